@@ -276,6 +276,21 @@ TEST_F(VerifiedTest, AMapClaimingZerosIsReadBackAndRefetched) {
     EXPECT_LE(poll().received, 7 * kMiB);
 }
 
+TEST_F(VerifiedTest, AMappedResumeOfAnotherFileStartsOverWhileOtherConnectionsRun) {
+    // No document: what the map claims is compared where it is asked again,
+    // and one connection finds the difference while the others receive.
+    const std::string bytes = serve("capped_site", "sample.bin", 12 * kMiB);
+    const Download d = request("capped_site", "sample.bin", 12 * kMiB);
+    engine::RangeSet claimed;
+    claimed.add(0, 3 * kMiB);
+    claimed.add(6 * kMiB, 9 * kMiB);
+    fs::create_directories(part(d).parent_path());
+    writeFile(part(d), sampleBytes(9 * kMiB, 77));
+    writeFile(map(d), engine::serialiseMap(identityOf(d), claimed));
+    ASSERT_EQ(startWith(d, ""), 0);
+    expectComplete(d, bytes);
+}
+
 TEST_F(VerifiedTest, AWholePartIsReadBackNotFetchedAgain) {
     const std::string bytes = serve("capped_site", "sample.bin", 12 * kMiB);
     publishDocument("capped_site", "sample.bin", bytes);
