@@ -289,6 +289,7 @@ TEST_F(VerifiedTest, AMappedResumeOfAnotherFileStartsOverWhileOtherConnectionsRu
     writeFile(map(d), engine::serialiseMap(identityOf(d), claimed));
     ASSERT_EQ(startWith(d, ""), 0);
     expectComplete(d, bytes);
+    EXPECT_EQ(poll().received, 12 * kMiB) << "bytes of another file were kept";
 }
 
 TEST_F(VerifiedTest, AWholePartIsReadBackNotFetchedAgain) {
