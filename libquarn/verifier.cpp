@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
@@ -24,6 +25,10 @@ constexpr std::size_t kReadChunk = std::size_t{512} * 1024;
 // else is under way, or once this much waits, so a full queue does not hold
 // every verdict back until it is empty.
 constexpr int64_t kSyncBatchBytes = int64_t{64} * 1024 * 1024;
+// Nor longer than this: on a busy machine the queue may never empty, and the
+// map (which only claims synced bytes) would fall behind by a whole batch.
+constexpr std::chrono::milliseconds kSyncMaxDelay{250};
+using Clock = std::chrono::steady_clock;
 
 using Kind = VerifyVerdict::Kind;
 
@@ -52,9 +57,10 @@ struct Verifier::State {
     void run(std::vector<char>& buffer);
     Kind check(const VerifyJob& job, std::vector<char>& buffer, Sha256Hasher* trial) const;
     void syncLoop();
-    bool syncDue() const {
+    bool syncDue(Clock::time_point now) const {
         return !syncing && !awaitingSync.empty() &&
-               ((queue.empty() && running == 0) || awaitingBytes >= kSyncBatchBytes);
+               ((queue.empty() && running == 0) || awaitingBytes >= kSyncBatchBytes ||
+                now - awaitingSince >= kSyncMaxDelay);
     }
     bool foldReady() const;
     void foldNext(std::unique_lock<std::mutex>& lock, std::vector<char>& buffer);
@@ -78,6 +84,7 @@ struct Verifier::State {
     // sync_file_range covers the file's metadata too.
     std::vector<VerifyVerdict> awaitingSync;
     int64_t awaitingBytes = 0;
+    Clock::time_point awaitingSince; // when the oldest of awaitingSync came
     bool syncing = false;
     bool closing = false;
     std::atomic<std::size_t> outstanding{0};
@@ -162,12 +169,17 @@ void Verifier::State::foldNext(std::unique_lock<std::mutex>& lock, std::vector<c
 }
 
 // One fdatasync for every Good verdict waiting, once nothing else is under
-// way (or enough waits), on a thread of its own so the workers go on
-// checking while the disk works.
+// way (or enough waits, or the oldest has waited long enough), on a thread
+// of its own so the workers go on checking while the disk works.
 void Verifier::State::syncLoop() {
     std::unique_lock lock(mutex);
     for (;;) {
-        syncWork.wait(lock, [&] { return closing || syncDue(); });
+        while (!closing && !syncDue(Clock::now())) {
+            if (awaitingSync.empty())
+                syncWork.wait(lock);
+            else
+                syncWork.wait_until(lock, awaitingSince + kSyncMaxDelay);
+        }
         if (closing) return;
         std::vector<VerifyVerdict> batch;
         batch.swap(awaitingSync);
@@ -236,14 +248,17 @@ void Verifier::State::run(std::vector<char>& buffer) {
             end = std::max(end, std::min(job.offset + job.length, wholeSize));
         }
         bool published = false;
+        bool firstAwaiting = false; // the syncer starts its clock
         if (kind == Kind::Good && job.flush && job.length > 0) {
+            firstAwaiting = awaitingSync.empty();
+            if (firstAwaiting) awaitingSince = Clock::now();
             awaitingSync.push_back({job.block, kind});
             awaitingBytes += job.length;
         } else {
             ready.push_back({job.block, kind});
             published = true;
         }
-        if (syncDue()) syncWork.notify_one();
+        if (firstAwaiting || syncDue(Clock::now())) syncWork.notify_one();
         settled.notify_all();
         if (published && wake) {
             lock.unlock();

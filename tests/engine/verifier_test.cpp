@@ -38,6 +38,7 @@ std::mutex g_mutex;
 std::vector<Event> g_events;
 std::condition_variable g_gateOpened;
 bool g_gateClosed = false;           // sync_file_range waits while it is
+int g_freeSyncs = -1;                // calls before the gate closes by itself; -1: never
 int g_failFdatasync = 0;             // errno for fdatasync to fail with, or 0
 int g_failSyncRange = 0;             // the same for sync_file_range
 std::function<void()> g_inFdatasync; // run before the real call, g_mutex held
@@ -54,6 +55,8 @@ int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) 
     {
         std::unique_lock lock(g_mutex);
         record({"sync_file_range", offset, nbytes, flags, 0});
+        if (g_freeSyncs == 0) g_gateClosed = true;
+        if (g_freeSyncs > 0) --g_freeSyncs;
         g_gateOpened.wait(lock, [] { return !g_gateClosed; });
         if (g_failSyncRange != 0) {
             errno = g_failSyncRange;
@@ -98,6 +101,7 @@ struct Watch {
         std::lock_guard lock(g_mutex);
         g_events.clear();
         g_gateClosed = false;
+        g_freeSyncs = -1;
         g_failFdatasync = 0;
         g_failSyncRange = 0;
         g_inFdatasync = nullptr;
@@ -107,9 +111,14 @@ struct Watch {
         std::lock_guard lock(g_mutex);
         g_gateClosed = true;
     }
+    static void closeGateAfter(int calls) {
+        std::lock_guard lock(g_mutex);
+        g_freeSyncs = calls;
+    }
     static void openGate() {
         std::lock_guard lock(g_mutex);
         g_gateClosed = false;
+        g_freeSyncs = -1;
         g_gateOpened.notify_all();
     }
     static std::vector<Event> events() {
@@ -336,6 +345,24 @@ TEST_F(VerifierTest, VerdictsReadyTogetherShareOneFdatasync) {
     EXPECT_EQ(takeAll(v).size(), jobs_.size());
     EXPECT_EQ(Watch::count("sync_file_range"), static_cast<int>(jobs_.size()));
     EXPECT_EQ(Watch::count("fdatasync-begin"), 1);
+}
+
+TEST_F(VerifierTest, AGoodVerdictIsPublishedWhileTheQueueNeverEmpties) {
+    // On a busy machine the workers may never catch up; what they found good
+    // must still reach the map soon, not once a whole batch has gathered.
+    Watch::closeGateAfter(1); // the first block is flushed; the second's flush hangs
+    Verifier v(fd_.get(), nullptr, 1);
+    for (const VerifyJob& job : jobs_) v.submit(job);
+    std::vector<VerifyVerdict> got;
+    EXPECT_TRUE(test::waitFor([&] {
+        for (const VerifyVerdict& verdict : v.take()) got.push_back(verdict);
+        return !got.empty();
+    }));
+    Watch::openGate();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.front().block, 0u);
+    EXPECT_EQ(got.front().kind, Kind::Good);
+    EXPECT_EQ(takeAll(v).size() + 1, jobs_.size());
 }
 
 TEST_F(VerifierTest, EndsAtOnceWithAFullQueue) {
