@@ -199,11 +199,14 @@ TEST_F(SegmentsTest, NoSourceLeftIsState6) {
 }
 
 TEST_F(SegmentsTest, KilledRepeatedlyThenResumedIsByteExactAndTheMapNeverLies) {
-    const std::string bytes = serve("capped_site", "sample.bin", 24 * kMiB);
-    const Download d = request("capped_site", "sample.bin", 24 * kMiB);
+    // Slow enough (4 MiB/s in all) that a test descheduled between its look
+    // at the map and the kill does not find the download finished instead.
+    const std::string bytes = serve("slow_site", "sample.bin", 24 * kMiB);
+    const Download d = request("slow_site", "sample.bin", 24 * kMiB);
     int64_t last = 0;
     for (int kill = 0; kill < 3; ++kill) {
         int64_t claimed = 0;
+        ASSERT_FALSE(fs::exists(mapped(d.localFileName))) << "finished before kill " << kill;
         ASSERT_TRUE(killDownloadWhen(
             d,
             [&] {
@@ -211,7 +214,8 @@ TEST_F(SegmentsTest, KilledRepeatedlyThenResumedIsByteExactAndTheMapNeverLies) {
                 claimed = fs::exists(map(d), e) ? claims(d, true).bytes() : 0;
                 return claimed > last + 2 * kMiB;
             },
-            20s));
+            20s))
+            << "kill " << kill << ": the map claims " << claimed << " bytes, " << last << " before";
         last = claimed;
         expectMapHonest(d, bytes);
     }
