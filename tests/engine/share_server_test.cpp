@@ -382,7 +382,9 @@ TEST_F(QuarnCommandTest, CtrlCStopsAndTheNextRunResumes) {
     argv.insert(argv.begin(), cli());
     Child first(argv, {}, (tmp_ / "first.out").string());
     const fs::path part = out.string() + ".part";
-    ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > 0; }, 20s));
+    // More than the 64 KiB a resume compares, or it rightly asks from byte 0.
+    constexpr std::uintmax_t kOverlap = 64 * 1024;
+    ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > kOverlap; }, 20s));
     first.Signal(SIGINT);
     EXPECT_EQ(first.Wait(), 4) << readFile(tmp_ / "first.out");
     ASSERT_TRUE(fs::exists(part));
@@ -392,9 +394,10 @@ TEST_F(QuarnCommandTest, CtrlCStopsAndTheNextRunResumes) {
     EXPECT_EQ(quarn("second", args), 0) << output("second");
     EXPECT_TRUE(readFile(out) == bytes);
     // The resume asks again for 64 KiB before the kept end, to compare them.
-    const int64_t overlapStart = std::max<int64_t>(0, static_cast<int64_t>(kept) - 64 * 1024);
+    const auto overlapStart = kept - kOverlap;
     EXPECT_NE(nginx_.accessLog().find("range=\"bytes=" + std::to_string(overlapStart) + "-"),
               std::string::npos)
+        << "kept " << kept << "\n"
         << nginx_.accessLog();
 }
 
