@@ -6,8 +6,8 @@
 //
 //   bench_engine [rounds]      (default 3)
 #include "bench/bench_support.h"
-#include "libquarn/handles.h"
-#include "libquarn/metalink.h"
+#include "libquarn/base/handles.h"
+#include "libquarn/metalink/metalink.h"
 #include "tests/support/environment.h"
 #include "tests/support/nginx_fixture.h"
 

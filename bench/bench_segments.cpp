@@ -8,7 +8,7 @@
 //
 //   bench_segments [rounds]      (default 3)
 #include "bench/bench_support.h"
-#include "libquarn/metalink.h"
+#include "libquarn/metalink/metalink.h"
 #include "tests/support/environment.h"
 #include "tests/support/files.h"
 #include "tests/support/nginx_fixture.h"

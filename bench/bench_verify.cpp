@@ -8,9 +8,9 @@
 //
 //   bench_verify [rounds]      (default 3)
 #include "bench/bench_support.h"
-#include "libquarn/handles.h"
-#include "libquarn/metalink.h"
-#include "libquarn/verifier.h"
+#include "libquarn/base/handles.h"
+#include "libquarn/download/verifier.h"
+#include "libquarn/metalink/metalink.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

@@ -3,8 +3,8 @@
 // engine reads back exactly what this writes.
 #include "cli/commands.h"
 
-#include "libquarn/handles.h"
-#include "libquarn/metalink.h"
+#include "libquarn/base/handles.h"
+#include "libquarn/metalink/metalink.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,8 @@
 // UTF-8 and the engine's UTF-16, both ways, as the engine's clients need
 // them: the quarn command for its arguments, the test suites for their data.
-// Header-only and outside the engine, which keeps its own converter inside.
+// Header-only and outside the engine: `get` and `share` may use nothing but
+// the public header, so the command keeps this codec of its own; the
+// engine's one is libquarn/base/encoding.*.
 #pragma once
 
 #include <optional>

@@ -1,8 +1,9 @@
 #include "libquarn/engine.h"
 
-#include "libquarn/paths.h"
-#include "libquarn/text.h"
-#include "libquarn/transfer.h"
+#include "libquarn/base/ascii.h"
+#include "libquarn/base/paths.h"
+#include "libquarn/base/url.h"
+#include "libquarn/download/transfer.h"
 
 #include <quarn/quarn.h>
 

@@ -2,9 +2,9 @@
 // status board and the share registry.
 #pragma once
 
-#include "libquarn/requests.h"
-#include "libquarn/share_registry.h"
-#include "libquarn/status_board.h"
+#include "libquarn/base/download_request.h"
+#include "libquarn/download/status_board.h"
+#include "libquarn/share/sharing.h"
 
 #include <memory>
 #include <mutex>
@@ -25,7 +25,7 @@ public:
     // Returns once the transfer thread has ended and closed its file.
     void stop();
     StatusSnapshot status() const noexcept { return board_.read(); }
-    ShareRegistry& shares() noexcept { return shares_; }
+    Sharing& shares() noexcept { return shares_; }
 
 private:
     int startLocked(const PreparedDownload& prepared);
@@ -35,7 +35,7 @@ private:
     std::mutex control_;
     std::unique_ptr<Transfer> current_;
     StatusBoard board_;
-    ShareRegistry shares_;
+    Sharing shares_;
 };
 
 } // namespace quarn::engine

@@ -2,11 +2,12 @@
 // engine and converts the answer; no exception ever crosses the C boundary.
 #include <quarn/quarn.h>
 
-#include "libquarn/digest.h"
+#include "libquarn/base/download_request.h"
+#include "libquarn/base/encoding.h"
+#include "libquarn/base/share_request.h"
 #include "libquarn/engine.h"
-#include "libquarn/requests.h"
+#include "libquarn/metalink/digest.h"
 #include "libquarn/status_text.h"
-#include "libquarn/text.h"
 
 #include <cinttypes>
 #include <cstdio>

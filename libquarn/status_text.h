@@ -2,8 +2,8 @@
 // cause to what a reader sees, and the text getDownloadStateJson answers.
 #pragma once
 
-#include "libquarn/failure.h"
-#include "libquarn/status_board.h"
+#include "libquarn/download/failure.h"
+#include "libquarn/download/status_board.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,8 @@ PACKAGES=(
   libjsoncpp-dev libcurl4-openssl-dev curl
   libxml2-dev libssl-dev
   libgtest-dev
-  nginx-light apache2-utils aria2
+  nginx-light apache2-utils aria2 opentracker mktorrent
+  clang libclang-rt-14-dev
   openssl
   xvfb xauth x11-utils imagemagick iproute2
   fonts-nanum fontconfig

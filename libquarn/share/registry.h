@@ -1,0 +1,86 @@
+// Files offered for sharing, keyed by site and hash: only the map and the
+// checks of a registration; Sharing (sharing.h) runs the server and the
+// describer around it. Registrations come from the UI thread while a
+// download runs, the share server looks entries up from its thread and the
+// describer fills in their digests from its own, so the map has its own
+// lock, held only for map work: no file system or network call ever happens
+// under it.
+#pragma once
+
+#include "libquarn/base/share_request.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utility>
+
+namespace quarn::engine {
+
+// What the share server says about a registered file besides its bytes,
+// computed once in the background after its registration.
+struct ShareDescription {
+    std::string metalink;   // the Metalink 4 document of the file, named by its hash
+    std::string reprDigest; // the Repr-Digest field value, "sha-256=:...:"
+};
+
+struct SharedFile {
+    std::string path; // mapped local path
+    long long size = 0;
+    // What the file was when it was registered: a file replaced (another
+    // inode), resized, rewritten or otherwise changed since (its ctime
+    // moves even when its mtime is put back) is no longer the one offered.
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    timespec changed{};
+    std::uint64_t generation = 0; // tells a later registration of the same key apart
+    std::shared_ptr<const ShareDescription> description; // null until computed
+
+    bool matches(const struct stat& now) const noexcept;
+};
+
+// The key a registration was kept under, and which registration it was.
+struct Registration {
+    std::string site, hash; // hash in lower case
+    std::uint64_t generation = 0;
+};
+
+class ShareRegistry {
+public:
+    ShareRegistry() = default;
+    ShareRegistry(const ShareRegistry&) = delete;
+    ShareRegistry& operator=(const ShareRegistry&) = delete;
+
+    // Validates, maps the path and checks the file: kept only when it is a
+    // readable regular file of exactly share.fileSize bytes on a real file
+    // system (not procfs, sysfs and the like, whose sizes are made up).
+    // Replaces an entry with the same site and hash (hash compared
+    // case-insensitively). nullopt: refused, nothing changed.
+    std::optional<Registration> add(const ShareRequest& share);
+
+    std::optional<SharedFile> find(const std::string& site, const std::string& hash) const;
+    // Drops the entry unless it was registered again since `generation`.
+    void forget(const std::string& site, const std::string& hash, std::uint64_t generation);
+    // Keeps `description` for the entry, unless it was registered again since.
+    void describe(const std::string& site, const std::string& hash, std::uint64_t generation,
+                  std::shared_ptr<const ShareDescription> description);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, SharedFile> entries_;
+    std::uint64_t nextGeneration_ = 1;
+};
+
+// Whether a file system's files are real bytes of their stated size; its
+// statfs f_type. False for procfs, sysfs and the other pseudo file systems.
+bool holdsRealFiles(long fsType) noexcept;
+
+} // namespace quarn::engine

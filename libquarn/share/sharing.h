@@ -1,0 +1,46 @@
+// Sharing as the entry points see it: the registry of offered files, and the
+// share server and the describer that serve and describe them. Both start at
+// the first registration, so a process that never shares opens no port.
+#pragma once
+
+#include "libquarn/base/share_request.h"
+#include "libquarn/share/registry.h"
+
+#include <memory>
+#include <mutex>
+
+namespace quarn::engine {
+
+class ShareDescriber;
+class ShareServer;
+
+class Sharing {
+public:
+    Sharing();
+    ~Sharing(); // stop()
+    Sharing(const Sharing&) = delete;
+    Sharing& operator=(const Sharing&) = delete;
+
+    // Registers the file (ShareRegistry::add) and has it described anew.
+    // The first success starts the share server (QUARN_SHARE_LISTEN) and,
+    // when it listens, the describer; the answer does not depend on whether
+    // it could listen.
+    bool add(const ShareRequest& share);
+
+    ShareRegistry& registry() noexcept { return registry_; }
+
+    // Stops the server and the describer and joins their threads; nothing
+    // starts them again. Registrations still answer.
+    void stop() noexcept;
+
+private:
+    void startServing();
+
+    ShareRegistry registry_;
+    std::mutex serviceMutex_; // the two below, their start and their stop
+    bool serviceTried_ = false;
+    std::unique_ptr<ShareDescriber> describer_;
+    std::unique_ptr<ShareServer> server_;
+};
+
+} // namespace quarn::engine
