@@ -149,6 +149,14 @@ std::size_t formatStatusJson(const StatusSnapshot& s, char* out, std::size_t cap
         formatFailure(s.cause, cause, sizeof cause);
         n +=
             written(std::snprintf(out + n, capacity - n, ",\"cause\":\"%s\"", cause), capacity - n);
+    } else if (s.state == QUARN_STATE_CONNECTING && s.cause.kind != Failure::None) {
+        char cause[96];
+        formatFailure(s.cause, cause, sizeof cause);
+        n += written(std::snprintf(out + n, capacity - n,
+                                   ",\"cause\":\"waiting for the server: %s; next try in %" PRId32
+                                   " s\"",
+                                   cause, s.retryInSec),
+                     capacity - n);
     }
     n += written(std::snprintf(out + n, capacity - n, "}"), capacity - n);
     return n;

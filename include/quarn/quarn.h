@@ -171,13 +171,19 @@ QUARN_API int32_t setShareFile3(const char* sitename, const char* localfilename,
  *   - Its Metalink 4 document (RFC 5854), named by a Link with rel
  *     "describedby" and type "application/metalink4+xml" (RFC 6249) on its
  *     first answer, else fetched from {serverfilename}.meta4 beside the file,
- *     gives SHA-256 piece hashes: every piece, from any source, is read back
- *     from the disk and verified before it counts. A bad piece from a peer
- *     drops that peer and is fetched again elsewhere; a bad piece from the
- *     origin, a document of another size, or one that cannot be read ends in
- *     QUARN_STATE_SERVER_ERROR (a document of another size before a byte is
+ *     gives SHA-256 piece hashes. The document comes from the origin only: a
+ *     Link naming another scheme, host or port is ignored (the document is
+ *     then looked for beside the file), so it is never fetched over plain
+ *     HTTP for an HTTPS origin; its fetch follows redirects only as the
+ *     file's do (never from https:// to http://), and credentials, index and
+ *     hash go with it only to the origin. With the piece hashes every piece,
+ *     from any source, is read back from the disk and verified before it
+ *     counts. A bad piece from a peer drops that peer and is fetched again
+ *     elsewhere; a bad piece from the origin, a document of another size,
+ *     or one that cannot be read ends in QUARN_STATE_SERVER_ERROR (a document of another size before a byte is
  *     written). An answer that is not a Metalink 4 document (404, a page,
- *     other bytes, more than 8 MiB) counts as no document.
+ *     other bytes, more than 8 MiB) counts as no document; no answer at all,
+ *     or a transient status (below), is asked again, never taken for none.
  *   - Requests to the origin carry Want-Repr-Digest; a Repr-Digest (RFC 9530)
  *     on its first answer is checked against the whole file before
  *     QUARN_STATE_COMPLETE.
@@ -201,9 +207,25 @@ QUARN_API int32_t setShareFile3(const char* sitename, const char* localfilename,
  * of its range to a faster one, and the last ranges are also asked of idle
  * fast connections (the first copy wins). A source that answers an extra
  * connection with 503 or 429 (or refuses it) while others work keeps the
- * connections it carries and is tried again after its Retry-After; a source
- * that fails is dropped for this download, which fails only when no source
- * is left. A server that answers a range with the whole file is read over
+ * connections it carries and is tried again after its Retry-After.
+ *
+ * Faults that pass and faults that do not: a refused, reset or timed-out
+ * connection, a host name that does not resolve, a stall, and the statuses
+ * 408, 429 and 5xx (but 501 and 505) are transient: the download waits them
+ * out, trying the source again after 1, 2, 4, 8, 16 s and then every 30 s
+ * (a Retry-After is honoured up to 30 s), for as long as QUARN_RETRY_FOR
+ * seconds (default 600; 0 ends the download at the first such fault) pass
+ * without a new byte from any source. Meanwhile the state is
+ * QUARN_STATE_CONNECTING with speed 0 and remaining time -1, and the JSON
+ * status says what is waited for. A source that answers again is used at
+ * once, with every connection; what was verified is never fetched again. An
+ * origin that has not answered this download at all (a mistyped address,
+ * nothing listening) is given 5 s, not QUARN_RETRY_FOR. Every other fault
+ * is permanent and ends the download at once in QUARN_STATE_SERVER_ERROR:
+ * any other 4xx (404, 410, 401, 403 ...), a certificate that does not
+ * verify, a length, range or document that does not match, a file changed
+ * on the server while a document describes it. A peer that fails is dropped
+ * for this download after a few tries. A server that answers a range with the whole file is read over
  * one connection. What is on disk and verified is kept in
  * {localfilename}.part.map, which names its download (server, site, file,
  * size, validator, document) and is believed only by that download; a byte
@@ -245,7 +267,7 @@ QUARN_API const char16_t* startDownloadJson(const char16_t* request);
  * nSpeed: KiB/s, smoothed over about two seconds. nRemainTime: seconds,
  * -1 while running and not yet known. nReceivedFileSize: bytes this download
  * added to the file (bytes fetched again only to be compared are not
- * counted). nAbsFilesize: bytes of the file on disk now, resumed bytes
+ * counted, nor a bad piece's bytes: received never exceeds filesize). nAbsFilesize: bytes of the file on disk now, resumed bytes
  * included. Any out pointer may be NULL. With no download yet every value is
  * 0 and the state is QUARN_STATE_PREPARING. Once a download has ended in any
  * way its last figures stay until the next start, with speed 0 and
@@ -264,7 +286,9 @@ QUARN_API int32_t getDownloadState(int32_t* nSpeed, int32_t* nRemainTime,
  * In states 5 and 6 a string member "cause" follows when the engine knows
  * why, in a few ASCII words, e.g. "HTTP 404 Not Found" (the status, and its
  * reason phrase when it is a common one), "connection refused", "stalled",
- * "length differs", "disk full". It is meant for people: show it, do not
+ * "length differs", "disk full"; in state 1 while a transient fault is waited
+ * out it says so, e.g. "waiting for the server: connection refused; next try
+ * in 8 s". It is meant for people: show it, do not
  * parse it. Readers ignore members they do not know; later versions may add
  * more. Engine-owned.
  */

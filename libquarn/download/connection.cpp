@@ -11,7 +11,6 @@ namespace quarn::engine {
 namespace {
 
 constexpr long kBufferSize = 512L * 1024; // large reads mean large writes
-constexpr int kMaxRedirects = 5;
 constexpr auto kSampleEvery = std::chrono::milliseconds(100);
 // Encoded bodies cannot be checked against the file: ask for none.
 constexpr const char* kIdentity = "Accept-Encoding: identity";
@@ -57,6 +56,14 @@ std::string originOf(const std::string& url) {
                       port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (scheme.empty() || host.empty()) return {};
     return scheme + "://" + host + ":" + port;
+}
+
+bool redirectAllowed(const std::string& from, const std::string& to) {
+    const std::string origin = originOf(to);
+    // No way from TLS back to plain text: what the user sent encrypted
+    // stays encrypted.
+    const bool http = origin.rfind("http://", 0) == 0, https = origin.rfind("https://", 0) == 0;
+    return (http || https) && !(http && asciiLower(from).rfind("https://", 0) == 0);
 }
 
 FailureCause causeOf(CURL* easy, long result) {
@@ -149,11 +156,7 @@ bool Connection::followRedirect(CURLM* multi) {
     curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr || ++redirects_ > kMaxRedirects) return false;
     const std::string target = next;
-    const std::string origin = originOf(target);
-    // No way from TLS back to plain text: what the user sent encrypted
-    // stays encrypted.
-    const bool http = origin.rfind("http://", 0) == 0, https = origin.rfind("https://", 0) == 0;
-    if (!(http || https) || (http && url_.rfind("https://", 0) == 0)) return false;
+    if (!redirectAllowed(url_, target)) return false;
     remove(multi);
     head = ResponseHead();
     configureHop(target);

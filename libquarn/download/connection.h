@@ -63,6 +63,10 @@ CurlEasy newEasy();
 std::string originOf(const std::string& url);
 // The cause a failed transfer of curl's shows.
 FailureCause causeOf(CURL* easy, long result);
+// Whether a redirect from `from` to `to` may be followed: HTTP(S) only, and
+// never from TLS back to plain text. The file's and its document's alike.
+bool redirectAllowed(const std::string& from, const std::string& to);
+inline constexpr int kMaxRedirects = 5;
 
 class Connection {
 public:

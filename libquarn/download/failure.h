@@ -33,4 +33,25 @@ struct FailureCause {
     int32_t detail = 0;
 };
 
+// Statuses that say "not now" rather than "never": a timeout, too many
+// requests, or a server or gateway in trouble. 501 and 505 are answers
+// about the request itself and do not change by waiting.
+constexpr bool isTransientStatus(long status) noexcept {
+    return status == 408 || status == 429 ||
+           (status >= 500 && status <= 599 && status != 501 && status != 505);
+}
+
+// A fault that waiting may cure: the network or the server, not the file,
+// the request or the trust in the answer.
+constexpr bool isTransient(const FailureCause& cause) noexcept {
+    switch (cause.kind) {
+    case Failure::ConnectionRefused:
+    case Failure::HostNotFound:
+    case Failure::ConnectFailed:
+    case Failure::Stalled: return true;
+    case Failure::HttpStatus: return isTransientStatus(cause.detail);
+    default: return false;
+    }
+}
+
 } // namespace quarn::engine

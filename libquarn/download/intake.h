@@ -11,6 +11,7 @@
 #include "libquarn/download/part_file.h"
 #include "libquarn/download/ranges.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -38,6 +39,8 @@ public:
     void finish(Connection& c, bool reachedEnd);
     void forgetUnproven();
     int64_t received() const noexcept { return received_; } // bytes this download added
+    // Bytes that turned out bad and are fetched again: counted once, not twice.
+    void discount(int64_t bytes) noexcept { received_ = std::max<int64_t>(0, received_ - bytes); }
 
     // Written bytes go to the disk in runs of this much while they arrive, so
     // the map (which only claims bytes on the disk) keeps up with them.

@@ -164,7 +164,10 @@ void Ledger::apply(const VerifyVerdict& v, Verdicts& out) {
             bytes_.good.add(job.from, job.to);
             dirty_ = true;
         } else {
-            if (!job.earlier) out.blamed.push_back(contributors_[i]);
+            if (!job.earlier) {
+                out.blamed.push_back(contributors_[i]);
+                out.badBytes += job.to - job.from;
+            }
             dirty_ = true;
         }
         contributors_[i] = 0;

@@ -52,6 +52,7 @@ public:
 
     struct Verdicts {
         std::vector<uint64_t> blamed; // per bad piece: the sources that wrote it (bit mask)
+        int64_t badBytes = 0;         // of this run's bytes, those in bad pieces
         bool ioError = false;
     };
     // Applies the verdicts that are ready.

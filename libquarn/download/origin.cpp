@@ -33,24 +33,35 @@ void OriginFacts::repin(const ResponseHead& head) {
 
 DocumentFetch::DocumentFetch(const PreparedDownload& job, const std::string& url,
                              const std::string& origin, std::chrono::milliseconds timeout)
-    : easy_(newEasy()) {
+    : job_(job), origin_(origin), easy_(newEasy()) {
     CURL* easy = easy_.get();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &DocumentFetch::bodyCallback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    configure(url);
+}
+
+// Each hop's own headers: what belongs to the origin goes to the origin only.
+void DocumentFetch::configure(const std::string& url) {
+    url_ = url;
+    CURL* easy = easy_.get();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_slist* list = curl_slist_append(nullptr, "Accept-Encoding: identity");
     if (list == nullptr) throw std::bad_alloc();
     headers_.reset(list);
-    if (originOf(url) == origin) {
-        if (!job.index.empty()) list = curl_slist_append(list, ("index: " + job.index).c_str());
-        if (list != nullptr) list = curl_slist_append(list, ("hash: " + job.hash).c_str());
+    const bool onOrigin = originOf(url) == origin_;
+    if (onOrigin) {
+        if (!job_.index.empty()) list = curl_slist_append(list, ("index: " + job_.index).c_str());
+        if (list != nullptr) list = curl_slist_append(list, ("hash: " + job_.hash).c_str());
         if (list == nullptr) throw std::bad_alloc();
-        if (!job.userName.empty()) {
-            curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-            curl_easy_setopt(easy, CURLOPT_USERNAME, job.userName.c_str());
-            curl_easy_setopt(easy, CURLOPT_PASSWORD, job.userPwd.c_str());
-        }
+    }
+    if (onOrigin && !job_.userName.empty()) {
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(easy, CURLOPT_USERNAME, job_.userName.c_str());
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, job_.userPwd.c_str());
+    } else {
+        curl_easy_setopt(easy, CURLOPT_USERNAME, nullptr);
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
 }
@@ -77,18 +88,47 @@ std::size_t DocumentFetch::bodyCallback(char* data, std::size_t size, std::size_
     return length;
 }
 
+bool DocumentFetch::followRedirect(CURLM* multi, long result) {
+    long status = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+    char* next = nullptr;
+    curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &next);
+    if (result != CURLE_OK || status < 300 || status > 399 || next == nullptr ||
+        ++redirects_ > kMaxRedirects)
+        return false;
+    const std::string target = next;
+    if (!redirectAllowed(url_, target)) return false;
+    curl_multi_remove_handle(multi, easy_.get());
+    multi_ = nullptr;
+    body_.clear();
+    tooLong_ = false;
+    configure(target);
+    return start(multi);
+}
+
 MetalinkResult DocumentFetch::finish(CURLM* multi, long result, std::string_view name) {
     curl_multi_remove_handle(multi, easy_.get());
     multi_ = nullptr;
     long status = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (tooLong_ || result != CURLE_OK || status != 200) return {};
+    // No answer at all (refused, reset, timed out before a status): the
+    // server could not say. An answer that breaks off is no document.
+    if (result != CURLE_OK && !tooLong_ && status == 0) {
+        fault_ = causeOf(easy_.get(), result);
+        if (!isTransient(fault_)) fault_ = {};
+        return {};
+    }
+    if (isTransientStatus(status)) {
+        fault_ = {Failure::HttpStatus, static_cast<int32_t>(status)};
+        return {};
+    }
+    if (tooLong_ || status != 200) return {};
     // Whatever the answer calls itself, only a Metalink 4 root makes it a document.
     return parseMetalink(body_, name);
 }
 
 std::string documentLocation(const ResponseHead& head, const std::string& url,
-                             const std::string& fallback) {
+                             const std::string& fallback, const std::string& origin) {
     const std::string link = metalinkLink(head);
     if (link.empty()) return fallback;
     const CurlUrl parsed(curl_url());
@@ -98,7 +138,9 @@ std::string documentLocation(const ResponseHead& head, const std::string& url,
     char* resolved = nullptr;
     if (curl_url_get(parsed.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return fallback;
     const CurlString owned(resolved);
-    return owned.get();
+    std::string location = owned.get();
+    if (originOf(location) != origin) return fallback;
+    return location;
 }
 
 } // namespace quarn::engine

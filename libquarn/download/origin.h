@@ -7,6 +7,7 @@
 
 #include "libquarn/base/download_request.h"
 #include "libquarn/base/handles.h"
+#include "libquarn/download/failure.h"
 #include "libquarn/download/response.h"
 #include "libquarn/metalink/digest.h"
 #include "libquarn/metalink/metalink.h"
@@ -42,8 +43,8 @@ private:
 };
 
 // The fetch of the origin's document: one GET, its body bounded by
-// kMetalinkMaxBytes, no redirects followed (a document is where it is said
-// to be). Credentials, index and hash only when it is on the origin.
+// kMetalinkMaxBytes, redirects followed as the file's are (redirectAllowed).
+// Credentials, index and hash only to the origin itself.
 class DocumentFetch {
 public:
     DocumentFetch(const PreparedDownload& job, const std::string& url, const std::string& origin,
@@ -54,22 +55,37 @@ public:
 
     bool start(CURLM* multi);
     CURL* easy() const noexcept { return easy_.get(); }
+    // Once curl reported its end: true when it was a redirect that may be
+    // followed and the next hop is on its way.
+    bool followRedirect(CURLM* multi, long result);
     // Once curl reported its end: what came back, for the file `name`.
     MetalinkResult finish(CURLM* multi, long result, std::string_view name);
+    // After finish(): a fault that waiting may cure (the server down or in
+    // trouble) rather than an answer; nothing was learnt, ask again later.
+    const FailureCause& fault() const noexcept { return fault_; }
 
 private:
     static std::size_t bodyCallback(char* data, std::size_t size, std::size_t count, void* self);
+    void configure(const std::string& url);
 
+    const PreparedDownload& job_;
+    std::string origin_;
+    std::string url_;
     CurlEasy easy_;
     CurlSlist headers_;
     CURLM* multi_ = nullptr;
     std::string body_;
     bool tooLong_ = false;
+    int redirects_ = 0;
+    FailureCause fault_;
 };
 
 // Where the document is: the Link the origin's answer named, resolved
-// against `url`, else `fallback` (the file's URL with ".meta4").
+// against `url`, when it is on `origin` itself (scheme, host and port);
+// else `fallback` (the file's URL with ".meta4"). The trust root is the
+// origin: a document elsewhere, or in clear beside an HTTPS origin, could
+// be anyone's.
 std::string documentLocation(const ResponseHead& head, const std::string& url,
-                             const std::string& fallback);
+                             const std::string& fallback, const std::string& origin);
 
 } // namespace quarn::engine

@@ -241,10 +241,13 @@ int allowedConnections(const SourceStanding& s, Clock::time_point now, int maxCo
     return std::min(maxConnections, s.cap + 1); // one more than it showed, to learn
 }
 
+Clock::duration backoff(int tries) {
+    return std::min<Clock::duration>(kFirstBackoff * (1 << std::clamp(tries, 0, 5)), kMaxBackoff);
+}
+
 bool throttled(SourceStanding& s, Clock::time_point now,
                std::optional<Clock::duration> retryAfter) {
-    Clock::duration wait = kFirstBackoff * (1 << std::min(s.backoffs, 4));
-    wait = std::min<Clock::duration>(wait, kMaxBackoff);
+    Clock::duration wait = backoff(s.backoffs);
     if (retryAfter)
         wait = std::clamp<Clock::duration>(*retryAfter, Clock::duration::zero(), kMaxRetryAfter);
     ++s.backoffs;
@@ -255,11 +258,24 @@ bool throttled(SourceStanding& s, Clock::time_point now,
 }
 
 void answered(SourceStanding& s) {
+    if (s.strikes > 0) {
+        // Nothing of it worked before this answer: an outage ended, not a
+        // limit learned.
+        s.cap = 0;
+        s.backoffs = 0;
+    }
     s.strikes = 0;
     if (s.cap > 0 && s.working > s.cap) {
         s.cap = s.working;
         s.backoffs = 0;
     }
+}
+
+bool givesUp(Clock::time_point lastByte, Clock::time_point now, bool originAnswered,
+             Clock::duration retryFor) {
+    const Clock::duration window =
+        originAnswered ? retryFor : std::min<Clock::duration>(retryFor, kFirstContact);
+    return now - lastByte >= window;
 }
 
 Plan plan(const Situation& situation) {

@@ -41,14 +41,19 @@ inline constexpr double kSlowRatio = 8.0;
 inline constexpr int64_t kMinSplit = int64_t{1024} * 1024;
 inline constexpr int64_t kCoalesceGap = int64_t{1024} * 1024;
 inline constexpr auto kEndGameMin = std::chrono::milliseconds(200);
-// Back-off after a 503 or 429 without Retry-After: doubling from the first
-// to the last; a Retry-After beyond kMaxRetryAfter is taken as that.
+// Back-off after a transient fault (503, 429 and other 5xx, a refused or
+// reset connection, a stall) without Retry-After: 1, 2, 4, 8, 16 s, then
+// every 30 s; a Retry-After is honoured up to the same 30 s, so a source
+// that comes back is never waited for longer than that.
 inline constexpr auto kFirstBackoff = std::chrono::seconds(1);
-inline constexpr auto kMaxBackoff = std::chrono::seconds(16);
-inline constexpr auto kMaxRetryAfter = std::chrono::seconds(60);
-// Refusals in a row while none of the source's connections works, after
-// which the source is given up.
+inline constexpr auto kMaxBackoff = std::chrono::seconds(30);
+inline constexpr auto kMaxRetryAfter = kMaxBackoff;
+// Refusals in a row while none of a peer's connections works, after which
+// the peer is given up. The origin is waited for instead (see givesUp).
 inline constexpr int kMaxStrikes = 4;
+// How long a download waits for an origin that has never answered it (a
+// mistyped server, nothing listening): a few tries, not QUARN_RETRY_FOR.
+inline constexpr auto kFirstContact = std::chrono::seconds(5);
 
 struct SourceStanding {
     bool origin = false;
@@ -105,6 +110,9 @@ struct Plan {
 
 Plan plan(const Situation& situation);
 
+// The wait before try `tries` + 1 after as many faults: the schedule above.
+Clock::duration backoff(int tries);
+
 // How many connections `s` may have at `now`.
 int allowedConnections(const SourceStanding& s, Clock::time_point now, int maxConnections);
 
@@ -113,7 +121,14 @@ int allowedConnections(const SourceStanding& s, Clock::time_point now, int maxCo
 // again. False: nothing of it works and it kept refusing: drop it.
 bool throttled(SourceStanding& s, Clock::time_point now, std::optional<Clock::duration> retryAfter);
 
-// One of its connections had its response accepted.
+// One of its connections had its response accepted. A source back from an
+// outage may take every connection again at once.
 void answered(SourceStanding& s);
+
+// Whether a download that waits out a fault gives up: nothing arrived from
+// any source since `lastByte` (or the start) for `retryFor` once the origin
+// has answered this download, for kFirstContact while it never has.
+bool givesUp(Clock::time_point lastByte, Clock::time_point now, bool originAnswered,
+             Clock::duration retryFor);
 
 } // namespace quarn::engine::schedule

@@ -21,12 +21,13 @@ namespace quarn::engine {
 
 struct StatusSnapshot {
     int32_t state = QUARN_STATE_PREPARING;
-    int32_t speedKiB = 0;  // KiB/s
-    int32_t remainSec = 0; // -1 while unknown
-    int64_t received = 0;  // bytes from the server in this download
-    int64_t fileBytes = 0; // local file size, resumed bytes included
-    int64_t fileSize = 0;  // requested size
-    FailureCause cause;    // why, in states 5 and 6
+    int32_t speedKiB = 0;   // KiB/s
+    int32_t remainSec = 0;  // -1 while unknown
+    int64_t received = 0;   // bytes from the server in this download
+    int64_t fileBytes = 0;  // local file size, resumed bytes included
+    int64_t fileSize = 0;   // requested size
+    FailureCause cause;     // why, in states 5 and 6; in state 1, the fault waited out
+    int32_t retryInSec = 0; // state 1 with a cause: seconds to the next try
 };
 
 class StatusBoard {
@@ -44,6 +45,7 @@ public:
         fileSize_.store(s.fileSize, std::memory_order_release);
         causeKind_.store(static_cast<int32_t>(s.cause.kind), std::memory_order_release);
         causeDetail_.store(s.cause.detail, std::memory_order_release);
+        retryIn_.store(s.retryInSec, std::memory_order_release);
         seq_.store(seq + 2, std::memory_order_release);
     }
 
@@ -59,13 +61,15 @@ public:
             s.fileSize = fileSize_.load(std::memory_order_acquire);
             s.cause.kind = static_cast<Failure>(causeKind_.load(std::memory_order_acquire));
             s.cause.detail = causeDetail_.load(std::memory_order_acquire);
+            s.retryInSec = retryIn_.load(std::memory_order_acquire);
             if ((before & 1) == 0 && seq_.load(std::memory_order_relaxed) == before) return s;
         }
     }
 
 private:
     std::atomic<uint64_t> seq_{0};
-    std::atomic<int32_t> state_{0}, speed_{0}, remain_{0}, causeKind_{0}, causeDetail_{0};
+    std::atomic<int32_t> state_{0}, speed_{0}, remain_{0}, causeKind_{0}, causeDetail_{0},
+        retryIn_{0};
     std::atomic<int64_t> received_{0}, fileBytes_{0}, fileSize_{0};
 };
 

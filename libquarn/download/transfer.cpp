@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
@@ -39,6 +40,17 @@ std::string lastSegment(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// QUARN_RETRY_FOR: seconds without a byte from any source before a fault
+// that waiting may cure ends the download; 0 ends it at the first.
+Clock::duration retryFor() {
+    constexpr auto kDefault = std::chrono::seconds(600);
+    const char* text = std::getenv("QUARN_RETRY_FOR");
+    if (text == nullptr || *text == '\0') return kDefault;
+    const std::optional<long long> seconds = parseDecimal(text);
+    if (!seconds) return kDefault;
+    return std::chrono::seconds(std::min<long long>(*seconds, 365LL * 24 * 3600));
+}
+
 } // namespace
 
 StatusSnapshot Transfer::initialStatus(int64_t onDisk, int64_t fileSize) {
@@ -57,7 +69,7 @@ Transfer::Transfer(PreparedDownload job, TransferSetup setup, TransferOptions op
       facts_(identity_.validator), multi_(curl_multi_init()),
       sources_(job_,
                job_.fileSize > kSegmentThreshold ? options_.peers : std::vector<std::string>()),
-      stallTimeout_(stallTimeout()) {
+      stallTimeout_(stallTimeout()), retryFor_(retryFor()) {
     if (!multi_ || origin_.empty() || !part_) throw std::runtime_error("curl unavailable");
     mapLoaded_ = setup.mapFits;
     ledger_ = std::make_unique<Ledger>(job_.fileSize, std::move(setup.claimed), part_->fd(),
@@ -114,6 +126,7 @@ int Transfer::othersReceiving(const Connection& c) const {
 bool Transfer::onHead(Connection& c) {
     Source& s = sources_[c.source];
     const HeadKind kind = c.classifyHead();
+    if (s.origin) originAnswered_ = true; // whatever it said, it is there
     switch (kind) {
     case HeadKind::Redirect: c.phase = Phase::Redirected; return true;
     case HeadKind::Throttled:
@@ -155,6 +168,7 @@ bool Transfer::onHead(Connection& c) {
     c.phase = Phase::Receiving;
     s.policy.working = othersReceiving(c) + 1;
     schedule::answered(s.policy);
+    if (s.origin) waitingFor_ = {};
     return true;
 }
 
@@ -165,7 +179,7 @@ void Transfer::acceptFirstAnswer(Connection& c) {
     // still its file; with piece hashes the pieces are read back anyway.
     validatorConfirmed_ = facts_.validatorFromMap() && c.head.status == 206 &&
                           pinnedValidator(c.head) == facts_.validator();
-    documentUrl_ = documentLocation(c.head, c.url(), job_.documentUrl);
+    documentUrl_ = documentLocation(c.head, c.url(), job_.documentUrl, origin_);
     discovery_ = Discovery::Wanted;
 }
 
@@ -188,7 +202,7 @@ bool Transfer::fileChanged(Connection& c) {
     intake_->forgetUnproven();
     saveMap(true, true); // no map may claim the old file's bytes once new ones land
     if (discovery_ == Discovery::Waiting) {
-        documentUrl_ = documentLocation(c.head, c.url(), job_.documentUrl);
+        documentUrl_ = documentLocation(c.head, c.url(), job_.documentUrl, origin_);
         discovery_ = Discovery::Wanted;
     }
     return true;
@@ -207,8 +221,12 @@ std::size_t Transfer::onBody(Connection& c, const char* data, std::size_t length
     }
     // Not a byte is written before the origin's document is known.
     if (discovery_ != Discovery::Done) return CURL_WRITEFUNC_PAUSE;
+    const int64_t before = intake_->received();
     if (!intake_->take(c, sources_[c.source].origin, data, length)) return 0;
     receiving_ = true;
+    // Only new bytes: a server that sends what is held and breaks off again
+    // and again makes no progress.
+    if (intake_->received() != before) lastByteAt_ = Clock::now();
     return length;
 }
 
@@ -226,9 +244,19 @@ void Transfer::startDiscovery() {
 // The origin's document arrived, or that there is none. From here on bytes
 // may be written, and checked against its pieces.
 Transfer::Outcome Transfer::documentArrived(long result) {
+    if (documentFetch_->followRedirect(multi_.get(), result)) return Outcome::Running;
     const MetalinkResult r =
         documentFetch_->finish(multi_.get(), result, lastSegment(job_.serverFileName));
+    const FailureCause fault = documentFetch_->fault();
     documentFetch_.reset();
+    if (fault.kind != Failure::None && patient()) {
+        // The origin could not say whether it has a document: ask again,
+        // never go on as if it had none.
+        documentRetryAt_ = Clock::now() + schedule::backoff(documentTries_++);
+        discovery_ = Discovery::Retrying;
+        waitingFor_ = fault;
+        return Outcome::Running;
+    }
     if (r.kind == MetalinkResult::Kind::Broken) {
         fail(Failure::BrokenDocument);
         return Outcome::ServerError;
@@ -249,6 +277,7 @@ Transfer::Outcome Transfer::documentArrived(long result) {
     ledger_->setDocument(document_ ? &*document_ : nullptr, wholeFile);
     if (!ledger_->hashed() && validatorConfirmed_) ledger_->confirmAllClaimed();
     discovery_ = Discovery::Done;
+    waitingFor_ = {};
     peersAllowed_ = ledger_->hashed() || options_.trustPeers;
     if (peersAllowed_) sources_.probe(multi_.get());
     for (auto& c : connections_) c->resume();
@@ -279,6 +308,33 @@ void Transfer::dropSource(Source& s, FailureCause why) {
         if (c->source >= 0 && &sources_[c->source] == &s) release(*c);
 }
 
+// A fault of the source with none of its connections working. One that
+// waiting may cure is waited out with a back-off, the origin for as long as
+// the download is patient, a peer for a few tries; others drop the source.
+void Transfer::faulted(Source& s, FailureCause why, bool throttledAnswer) {
+    if (!isTransient(why) || (!patient() && !throttledAnswer)) {
+        dropSource(s, why);
+        return;
+    }
+    s.policy.working = 0;
+    if (!patient()) {
+        if (!schedule::throttled(s.policy, Clock::now(), s.retryAfter)) dropSource(s, why);
+        s.retryAfter.reset();
+        return;
+    }
+    const bool again = schedule::throttled(s.policy, Clock::now(), s.retryAfter);
+    s.retryAfter.reset();
+    if (s.origin)
+        waitingFor_ = why;
+    else if (!again)
+        dropSource(s, why);
+}
+
+bool Transfer::anyReceiving() const {
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [](const auto& c) { return c->phase == Phase::Receiving; });
+}
+
 // A request has ended: follow a redirect, or settle what it brought and
 // decide what its end means for its source and the download.
 Transfer::Outcome Transfer::requestEnded(Connection& c, long result) {
@@ -300,24 +356,32 @@ Transfer::Outcome Transfer::requestEnded(Connection& c, long result) {
     case Ending::Stopped: return Outcome::Stopped;
     case Ending::WriteError: return Outcome::WriteError;
     case Ending::Fatal: return Outcome::ServerError;
-    case Ending::SourceFault: dropSource(s, cause); return Outcome::Running;
+    case Ending::SourceFault:
+        // A server in trouble says so with a status; that passes.
+        if (patient() && isTransient(cause)) break;
+        dropSource(s, cause);
+        return Outcome::Running;
     case Ending::Throttled:
     case Ending::Transient:
     case Ending::None:
     case Ending::FileChanged: break;
     }
     if (stop_.load(std::memory_order_acquire)) return Outcome::Stopped;
-    if (ending == Ending::Transient && working > 0) return Outcome::Running;
+    if ((ending == Ending::Transient || ending == Ending::SourceFault) && working > 0)
+        return Outcome::Running;
     // A 503 or 429, or a refusal beside connections that work: the source
     // carries no more than those for now.
     const bool refused = cause.kind == Failure::ConnectionRefused && working > 0;
+    if (working == 0) {
+        faulted(s, cause, ending == Ending::Throttled);
+        return Outcome::Running;
+    }
     if (ending == Ending::Throttled || refused) {
         s.policy.working = working;
-        if (!schedule::throttled(s.policy, Clock::now(), s.retryAfter)) dropSource(s, cause);
+        schedule::throttled(s.policy, Clock::now(), s.retryAfter);
         s.retryAfter.reset();
         return Outcome::Running;
     }
-    if (working == 0) dropSource(s, cause);
     return Outcome::Running;
 }
 
@@ -328,6 +392,7 @@ Transfer::Outcome Transfer::applyVerdicts(const Ledger::Verdicts& v) {
         fail(Failure::IoError);
         return Outcome::WriteError;
     }
+    intake_->discount(v.badBytes);
     for (const uint64_t blamed : v.blamed) {
         bool peer = false;
         for (std::size_t i = 1; i < sources_.size(); ++i)
@@ -391,8 +456,12 @@ Transfer::Outcome Transfer::schedule() {
                                   [](const auto& c) { return c->active(); });
     // Until the origin has answered and its document is known, one request.
     const bool waiting = discovery_ != Discovery::Done;
+    // One instant for the plan and the verdict below: a back-off that ends
+    // between two readings of the clock would leave the source neither
+    // planned nor waited for.
+    const Clock::time_point now = Clock::now();
     if (!(singleStream_ || (waiting && busy))) {
-        const schedule::Plan plan = schedule::plan(situation(Clock::now()));
+        const schedule::Plan plan = schedule::plan(situation(now));
         for (const schedule::Cut& cut : plan.cuts) {
             Connection& c = *connections_[static_cast<std::size_t>(cut.connection)];
             if (!c.active()) continue;
@@ -423,11 +492,12 @@ Transfer::Outcome Transfer::schedule() {
     }
     if (std::any_of(connections_.begin(), connections_.end(),
                     [](const auto& c) { return c->active(); }) ||
-        discovery_ == Discovery::Fetching || ledger_->complete() || ledger_->checking())
+        discovery_ == Discovery::Fetching || discovery_ == Discovery::Retrying ||
+        ledger_->complete() || ledger_->checking())
         return Outcome::Running;
     // Nothing runs: a source still answering or waiting out a back-off may
     // yet take it; else no source is left.
-    if (sources_.mayStillTakeWork(Clock::now())) return Outcome::Running;
+    if (sources_.mayStillTakeWork(now)) return Outcome::Running;
     if (failure_.kind == Failure::None) failure_ = {Failure::NoSource, 0};
     return Outcome::ServerError;
 }
@@ -462,7 +532,7 @@ void Transfer::checkFlights(Clock::time_point now) {
         if (!c->paused && now - c->lastProgress > stallTimeout_) {
             const int working = othersReceiving(*c);
             release(*c);
-            if (working == 0) dropSource(s, {Failure::Stalled, 0});
+            if (working == 0) faulted(s, {Failure::Stalled, 0}, false);
         }
     }
     for (std::size_t i = 0; i < sources_.size(); ++i)
@@ -470,6 +540,8 @@ void Transfer::checkFlights(Clock::time_point now) {
 }
 
 Transfer::Outcome Transfer::step() {
+    if (discovery_ == Discovery::Retrying && Clock::now() >= documentRetryAt_)
+        discovery_ = Discovery::Wanted;
     if (discovery_ == Discovery::Wanted) startDiscovery();
     if (const Outcome o = schedule(); o != Outcome::Running) return o;
     int running = 0;
@@ -494,7 +566,14 @@ Transfer::Outcome Transfer::step() {
     checkFlights(now);
     // Before the completion below, so the last bytes show as received
     // while the closing flush runs.
-    if (receiving_) {
+    if (waitingFor_.kind != Failure::None &&
+        (!anyReceiving() || discovery_ == Discovery::Retrying)) {
+        if (schedule::givesUp(lastByteAt_, now, originAnswered_, retryFor_)) {
+            fail(waitingFor_.kind, waitingFor_.detail);
+            return Outcome::ServerError;
+        }
+        publishWaiting(now);
+    } else if (receiving_) {
         speed_.sample(now, intake_->received(), job_.fileSize - ledger_->bytes().onDisk());
         publish(QUARN_STATE_RECEIVING);
     }
@@ -510,7 +589,9 @@ Transfer::Outcome Transfer::step() {
     }
     if (stop_.load(std::memory_order_acquire)) return Outcome::Stopped;
     if (!saveMap(false)) return Outcome::WriteError;
-    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+    // The document is asked for at once once the origin said where it is.
+    if (discovery_ != Discovery::Wanted)
+        curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
     return Outcome::Running;
 }
 
@@ -540,10 +621,29 @@ void Transfer::publish(int32_t state) {
     s.state = state;
     s.speedKiB = speed_.kiB();
     s.remainSec = speed_.remainSec();
-    s.received = intake_->received();
+    // A file that changed on the server starts over: never more than all of it.
+    s.received = std::min<int64_t>(intake_->received(), job_.fileSize);
     s.fileBytes = ledger_ ? ledger_->bytes().onDisk() : finalOnDisk_;
     s.fileSize = job_.fileSize;
     if (state == QUARN_STATE_WRITE_ERROR || state == QUARN_STATE_SERVER_ERROR) s.cause = failure_;
+    board_.publish(s);
+}
+
+// Nothing arrives while the origin's fault is waited out: no speed, no
+// time left, and what is waited for.
+void Transfer::publishWaiting(Clock::time_point now) {
+    StatusSnapshot s;
+    s.state = QUARN_STATE_CONNECTING;
+    s.remainSec = -1;
+    s.received = std::min<int64_t>(intake_->received(), job_.fileSize);
+    s.fileBytes = ledger_->bytes().onDisk();
+    s.fileSize = job_.fileSize;
+    s.cause = waitingFor_;
+    const auto left =
+        (discovery_ == Discovery::Retrying ? documentRetryAt_ : sources_.origin().policy.retryAt) -
+        now;
+    s.retryInSec = static_cast<int32_t>(
+        std::max<int64_t>(0, std::chrono::ceil<std::chrono::seconds>(left).count()));
     board_.publish(s);
 }
 
@@ -552,6 +652,7 @@ void Transfer::fail(Failure kind, int32_t detail) {
 }
 
 void Transfer::run() {
+    lastByteAt_ = Clock::now();
     publish(QUARN_STATE_CONNECTING);
     Outcome outcome = loop();
     for (auto& c : connections_)

@@ -74,7 +74,7 @@ public:
 
 private:
     enum class Outcome { Running, Complete, Stopped, WriteError, ServerError };
-    enum class Discovery { Waiting, Wanted, Fetching, Done };
+    enum class Discovery { Waiting, Wanted, Fetching, Retrying, Done };
 
     bool onHead(Connection& c) override;
     std::size_t onBody(Connection& c, const char* data, std::size_t length) override;
@@ -87,6 +87,9 @@ private:
     Outcome requestEnded(Connection& c, long result);
     void release(Connection& c, bool reachedEnd = false);
     void dropSource(Source& s, FailureCause why);
+    void faulted(Source& s, FailureCause why, bool throttledAnswer);
+    bool patient() const noexcept { return retryFor_ > Clock::duration::zero(); }
+    bool anyReceiving() const;
     int othersReceiving(const Connection& c) const;
     Outcome applyVerdicts(const Ledger::Verdicts& v);
     Outcome schedule();
@@ -96,6 +99,7 @@ private:
 
     bool saveMap(bool force, bool durable = false);
     void publish(int32_t state);
+    void publishWaiting(Clock::time_point now);
     void fail(Failure kind, int32_t detail = 0);
     void run();
     Outcome loop();
@@ -111,6 +115,8 @@ private:
     std::optional<MetalinkFile> document_;
     Discovery discovery_ = Discovery::Waiting;
     std::string documentUrl_;
+    Clock::time_point documentRetryAt_;
+    int documentTries_ = 0;
 
     CurlMulti multi_;
     std::unique_ptr<DocumentFetch> documentFetch_;
@@ -135,6 +141,13 @@ private:
 
     SpeedMeter speed_;
     Clock::duration stallTimeout_;
+    // Waiting out transient faults: for how long without a byte (0: not at
+    // all), since when nothing arrived, whether the origin ever answered,
+    // and the origin's fault while it is being waited for.
+    Clock::duration retryFor_;
+    Clock::time_point lastByteAt_;
+    bool originAnswered_ = false;
+    FailureCause waitingFor_;
 };
 
 } // namespace quarn::engine

@@ -190,6 +190,7 @@ TEST_F(DownloadTest, ConnectionRefusedIsState6) {
 TEST_F(DownloadTest, ServerKilledMidTransferIsState6AndKeepsPart) {
     serve("slow_site", "sample.bin", 3 * kMiB);
     const Download d = request("slow_site", "sample.bin", 3 * kMiB);
+    const EngineEnv patience("QUARN_RETRY_FOR", "1"); // waiting longer: outage_test.cpp
     ASSERT_EQ(d.start(), 0);
     ASSERT_TRUE(waitFor([] { return poll().fileBytes >= kMiB / 4; }, 10s));
     nginx_.kill();

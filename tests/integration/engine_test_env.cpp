@@ -107,7 +107,7 @@ void EngineTest::SetUp() {
     for (const auto& entry : fs::directory_iterator(driveRoot())) fs::remove_all(entry.path());
     tmp_ = makeTempDir("quarn-engine");
     fs::create_directories(tmp_ / "www");
-    NginxOptions options;
+    NginxOptions& options = options_;
     options.root = tmp_ / "www";
     options.locations = {
         {"/test_site/", kUser, kPassword, 0, false, ""},
@@ -131,6 +131,13 @@ void EngineTest::SetUp() {
         {"/forbidden_site/", "", "", 0, false, "return 403;"},
     };
     options.httpExtra = "limit_conn_zone $binary_remote_addr zone=perip:1m;";
+    nginx_.start(options);
+}
+
+void EngineTest::restartNginx() {
+    NginxOptions options = options_;
+    options.port = nginx_.port(); // the download knows it there
+    nginx_.stop();
     nginx_.start(options);
 }
 

@@ -109,7 +109,11 @@ protected:
     engine::MetalinkFile publishDocument(const std::string& site, const std::string& name,
                                          const std::string& bytes, int64_t pieceLength = kMiB);
 
+    // A new nginx on the same port, with the same sites (after a stop or kill).
+    void restartNginx();
+
     fs::path tmp_;
+    NginxOptions options_;
     NginxServer nginx_;
 };
 

@@ -155,6 +155,7 @@ TEST_F(FailureCause, ABodyThatStopsComingIsAStall) {
     Download d = request("test_site", "sample.bin", static_cast<int64_t>(file.size()));
     d.server = server.endpoint();
     const EngineEnv stall("QUARN_STALL_TIMEOUT_MS", "300");
+    const EngineEnv patience("QUARN_RETRY_FOR", "1"); // the stall is waited out that long
     ASSERT_EQ(fail(d, 10s), QUARN_STATE_SERVER_ERROR);
     EXPECT_EQ(cause(), "stalled");
 }

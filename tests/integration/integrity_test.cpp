@@ -130,9 +130,12 @@ TEST_F(IntegrityTest, ShortBodyWithTheRightLengthKeepsOnlyWhatArrived) {
     });
     Download d = request("test_site", "sample.bin", static_cast<int64_t>(kSize));
     d.server = server.endpoint();
+    // Asked again, it breaks off at the same byte: nothing new arrives.
+    const EngineEnv patience("QUARN_RETRY_FOR", "1");
     ASSERT_EQ(d.start(), 0);
     EXPECT_EQ(waitForEnd(), QUARN_STATE_SERVER_ERROR);
-    EXPECT_TRUE(readFile(part(d)) == file.substr(0, 100000));
+    const std::string kept = readFile(part(d));
+    EXPECT_TRUE(kept == file.substr(0, 100000)) << kept.size() << " bytes kept";
 }
 
 TEST_F(IntegrityTest, HeaderTrickledLineByLineIsAStall) {
@@ -146,7 +149,9 @@ TEST_F(IntegrityTest, HeaderTrickledLineByLineIsAStall) {
     d.server = server.endpoint();
     const EngineEnv stall("QUARN_STALL_TIMEOUT_MS", "500");
     ASSERT_EQ(d.start(), 0);
-    EXPECT_EQ(waitForEnd(5s), QUARN_STATE_SERVER_ERROR);
+    // A head never completed is no answer: tried again for a few seconds, as
+    // a server that never answered is, then given up.
+    EXPECT_EQ(waitForEnd(20s), QUARN_STATE_SERVER_ERROR);
 }
 
 // -- Resume against the server's file ----------------------------------------

@@ -83,28 +83,38 @@ StatusSnapshot failed(int32_t state, Failure kind, int32_t detail = 0) {
     return s;
 }
 
-TEST(StatusJson, NamesTheCauseInTheFailedStatesOnly) {
+TEST(StatusJson, NamesTheCauseInTheFailedStatesAndWhileWaiting) {
     const struct {
         int32_t state;
-        bool hasCause;
+        const char* cause; // nullptr: none shown
     } states[] = {
-        {QUARN_STATE_PREPARING, false},   {QUARN_STATE_CONNECTING, false},
-        {QUARN_STATE_RECEIVING, false},   {QUARN_STATE_COMPLETE, false},
-        {QUARN_STATE_STOPPED, false},     {QUARN_STATE_WRITE_ERROR, true},
-        {QUARN_STATE_SERVER_ERROR, true},
+        {QUARN_STATE_PREPARING, nullptr},
+        {QUARN_STATE_CONNECTING,
+         "waiting for the server: HTTP 503 Service Unavailable; next try in 8 s"},
+        {QUARN_STATE_RECEIVING, nullptr},
+        {QUARN_STATE_COMPLETE, nullptr},
+        {QUARN_STATE_STOPPED, nullptr},
+        {QUARN_STATE_WRITE_ERROR, "HTTP 503 Service Unavailable"},
+        {QUARN_STATE_SERVER_ERROR, "HTTP 503 Service Unavailable"},
     };
     for (const auto& row : states) {
-        // A cause left over on the board never shows outside a failure.
-        const std::string text = statusJson(failed(row.state, Failure::HttpStatus, 404));
+        // A cause left over on the board never shows outside a failure or a wait.
+        StatusSnapshot s = failed(row.state, Failure::HttpStatus, 503);
+        s.retryInSec = 8;
+        const std::string text = statusJson(s);
         const Json::Value root = parsed(text);
         EXPECT_EQ(root["state"].asInt(), row.state);
-        EXPECT_EQ(root.isMember("cause"), row.hasCause) << text;
-        if (row.hasCause) {
-            EXPECT_EQ(root["cause"].asString(), "HTTP 404 Not Found");
+        EXPECT_EQ(root.isMember("cause"), row.cause != nullptr) << text;
+        if (row.cause != nullptr) {
+            EXPECT_EQ(root["cause"].asString(), row.cause);
             // Last: a reader that stops early has read every number.
-            EXPECT_EQ(text.substr(text.rfind(',')), ",\"cause\":\"HTTP 404 Not Found\"}");
+            EXPECT_EQ(text.substr(text.rfind(",\"cause\"")),
+                      std::string(",\"cause\":\"") + row.cause + "\"}");
         }
     }
+    // Connecting without a fault to wait out says nothing more.
+    EXPECT_FALSE(
+        parsed(statusJson(failed(QUARN_STATE_CONNECTING, Failure::None))).isMember("cause"));
 }
 
 TEST(StatusJson, AFailureOfUnknownCauseHasNoCauseMember) {
@@ -127,17 +137,24 @@ TEST(StatusJson, EveryCauseFitsTheReplyBuffer) {
     constexpr auto kMin64 = std::numeric_limits<int64_t>::min();
     for (int kind = 1; kind <= static_cast<int>(Failure::IoError); ++kind) {
         for (int32_t detail : {kMin32, 511, 407}) {
-            StatusSnapshot s;
-            s.state = QUARN_STATE_SERVER_ERROR;
-            s.speedKiB = s.remainSec = kMin32;
-            s.received = s.fileBytes = s.fileSize = kMin64;
-            s.cause = {static_cast<Failure>(kind), detail};
-            char buffer[kStatusJsonUnits];
-            const std::size_t n = formatStatusJson(s, buffer, sizeof buffer);
-            ASSERT_LT(n, kStatusJsonUnits);
-            const Json::Value root = parsed(std::string(buffer, n));
-            EXPECT_EQ(root["cause"].asString(), failureText(s.cause));
-            EXPECT_EQ(root["filesize"].asInt64(), kMin64);
+            for (const int32_t state : {QUARN_STATE_SERVER_ERROR, QUARN_STATE_CONNECTING}) {
+                StatusSnapshot s;
+                s.state = state;
+                s.speedKiB = s.remainSec = s.retryInSec = kMin32;
+                s.received = s.fileBytes = s.fileSize = kMin64;
+                s.cause = {static_cast<Failure>(kind), detail};
+                char buffer[kStatusJsonUnits];
+                const std::size_t n = formatStatusJson(s, buffer, sizeof buffer);
+                ASSERT_LT(n, kStatusJsonUnits);
+                const Json::Value root = parsed(std::string(buffer, n));
+                const std::string expected =
+                    state == QUARN_STATE_CONNECTING
+                        ? "waiting for the server: " + failureText(s.cause) + "; next try in " +
+                              std::to_string(kMin32) + " s"
+                        : failureText(s.cause);
+                EXPECT_EQ(root["cause"].asString(), expected);
+                EXPECT_EQ(root["filesize"].asInt64(), kMin64);
+            }
         }
     }
 }

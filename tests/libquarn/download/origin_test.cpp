@@ -70,7 +70,7 @@ TEST(OriginFacts, OnlyTheFirstAnswersDigestIsChecked) {
     EXPECT_FALSE(pinned.observe(headOf({two})));
 }
 
-TEST(DocumentLocation, ALinkOfTheRightKindElseBesideTheFile) {
+TEST(DocumentLocation, ALinkOfTheRightKindOnTheOriginElseBesideTheFile) {
     const std::string url = "http://h:1/site/dir/file.bin?x=1";
     const std::string beside = "http://h:1/site/dir/file.bin.meta4?x=1";
     struct Case {
@@ -81,10 +81,16 @@ TEST(DocumentLocation, ALinkOfTheRightKindElseBesideTheFile) {
          "http://h:1/docs/file.meta4"},
         {{"<file.meta4>; rel=\"describedby other\"; type=\"application/metalink4+xml\""},
          "http://h:1/site/dir/file.meta4"},
-        {{"<https://mirror/a,b.meta4>; type=\"application/metalink4+xml\"; rel=describedby"},
-         "https://mirror/a,b.meta4"},
         {{"</x>; rel=next, </y.meta4>; rel=describedby; type=application/metalink4+xml"},
          "http://h:1/y.meta4"},
+        {{"<http://H:1/up.meta4>; rel=describedby; type=application/metalink4+xml"},
+         "http://H:1/up.meta4"},
+        // The trust root is the origin: another host, port or scheme is ignored.
+        {{"<https://mirror/a,b.meta4>; type=\"application/metalink4+xml\"; rel=describedby"},
+         beside},
+        {{"<http://h:2/file.meta4>; rel=describedby; type=application/metalink4+xml"}, beside},
+        {{"<https://h:1/file.meta4>; rel=describedby; type=application/metalink4+xml"}, beside},
+        {{"<//other:1/file.meta4>; rel=describedby; type=application/metalink4+xml"}, beside},
         {{"</doc.json>; rel=describedby; type=application/json"}, beside},
         {{"</doc.meta4>; rel=alternate; type=application/metalink4+xml"}, beside},
         {{}, beside},
@@ -92,7 +98,8 @@ TEST(DocumentLocation, ALinkOfTheRightKindElseBesideTheFile) {
     for (const Case& c : cases) {
         ResponseHead h;
         h.links = c.links;
-        EXPECT_EQ(documentLocation(h, url, beside), c.expected) << c.links.size();
+        EXPECT_EQ(documentLocation(h, url, beside, "http://h:1"), c.expected)
+            << (c.links.empty() ? "no Link" : c.links.front());
     }
 }
 

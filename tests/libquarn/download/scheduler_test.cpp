@@ -340,5 +340,42 @@ TEST(Throttling, ASourceThatOnlyRefusesIsGivenUp) {
     EXPECT_TRUE(throttled(again, kNow, std::nullopt));
 }
 
+TEST(Patience, TheBackOffScheduleGrowsToThirtySeconds) {
+    const std::chrono::seconds expected[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
+    for (int tries = 0; tries < 8; ++tries)
+        EXPECT_EQ(backoff(tries), expected[tries]) << tries << " tries";
+    EXPECT_EQ(backoff(-1), 1s);
+    EXPECT_EQ(backoff(1000), kMaxBackoff);
+}
+
+TEST(Patience, AnOriginThatAnsweredIsWaitedForRetryForElseBriefly) {
+    const struct {
+        const char* name;
+        Clock::duration silent;
+        bool answered;
+        Clock::duration retryFor;
+        bool givesUp;
+    } cases[] = {
+        {"answered, within the window", 599s, true, 600s, false},
+        {"answered, window over", 600s, true, 600s, true},
+        {"never answered, a few tries", 4s, false, 600s, false},
+        {"never answered, first contact over", kFirstContact, false, 600s, true},
+        {"impatient", 0s, true, 0s, true},
+        {"short window beats first contact", 2s, false, 2s, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(givesUp(kNow, kNow + c.silent, c.answered, c.retryFor), c.givesUp) << c.name;
+}
+
+TEST(Patience, AnOutageOverGivesBackEveryConnection) {
+    SourceStanding s = origin();
+    s.working = 0;
+    ASSERT_TRUE(throttled(s, kNow, std::nullopt));
+    EXPECT_EQ(allowedConnections(s, kNow, 4), 0) << "tried again before its back-off";
+    s.working = 1;
+    answered(s);
+    EXPECT_EQ(allowedConnections(s, kNow + 2s, 4), 4);
+}
+
 } // namespace
 } // namespace quarn::engine::schedule
