@@ -488,8 +488,10 @@ void ShareServer::Impl::answerFile(PeerConnection& c, const http::Target& target
     }
     respond(c, part ? 206 : 200, std::move(fields), "", false, range.last - range.first + 1);
     if (!withBody) return;
+    // The descriptor goes to the mapping when there is one: a peer that
+    // never reads holds its connection's descriptor and no other.
     std::shared_ptr<const FileMapping> map =
-        mappings.of(target.site, target.hash, entry, file.get(), ShareClock::now());
+        mappings.of(target.site, target.hash, entry, file, ShareClock::now());
     nextSweep = std::min(nextSweep, ShareMappings::keptUntil(ShareClock::now()));
     c.out.attach(FileBody{std::move(file), entry, target.site, target.hash, range.first,
                           range.last + 1, std::move(map)});
