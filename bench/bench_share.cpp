@@ -7,9 +7,11 @@
 //     ranges in turn;
 //   - one peer's latency (connect to the last byte of a small range) while
 //     500 connections drip their request heads a byte at a time;
+//   - one peer's latency for 1 MiB ranges while 1,500 connections ask for
+//     the whole file and never read, with the server's CPU time meanwhile;
 // plus the cost of a poll while a peer is being served.
 //
-//   bench_share [rounds]      (default 5)
+//   bench_share [rounds] [slow]    (default 5; `slow`: the slow readers only)
 #include "bench/bench_support.h"
 #include "dialog/samplerequest.h"
 #include "tests/support/nginx_fixture.h"
@@ -42,6 +44,14 @@ constexpr long long kRangeSpan = 256 * kRangeLength; // where the ranges fall
 constexpr double kReadSeconds = 3;
 constexpr int kDrippers = 500, kDripperHosts = 16;
 constexpr int kLatencySamples = 20;
+// Within the server's limit per host, which would refuse the rest.
+constexpr int kSlowReaders = 1500, kSlowReaderHosts = 60;
+constexpr int kSlowSamples = 20;
+// Before the window: long enough for either server to fill every socket's buffers.
+constexpr double kSlowSettleSeconds = 3;
+constexpr double kSlowWindowSeconds = 5;
+
+bool g_slowOnly = false;
 
 // A descriptor that closes itself.
 class Socket {
@@ -211,6 +221,139 @@ private:
     std::thread thread_;
 };
 
+// kSlowReaders connections that each ask for the whole file and never read
+// a byte of the answer, for as long as this lives.
+class SlowReaderFlood {
+public:
+    SlowReaderFlood(uint16_t port, const std::string& path) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+        for (int i = 0; i < kSlowReaders; ++i) {
+            sockets_.push_back(connectFrom(i % kSlowReaderHosts, port));
+            sendAll(sockets_.back().get(), request);
+        }
+    }
+
+    // How many the server still holds.
+    int open() const {
+        int n = 0;
+        for (const Socket& s : sockets_) {
+            char c = 0;
+            n += ::recv(s.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK) > 0 ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    std::vector<Socket> sockets_;
+};
+
+// Seconds from connecting to the last byte of a 1 MiB range at `first`,
+// from an address of its own.
+double oneMiBSeconds(uint16_t port, const std::string& path, long long first) {
+    const auto t0 = Clock::now();
+    const Socket s = connectFrom(kSlowReaderHosts, port);
+    sendAll(s.get(), rangeRequest(path, first, kRangeLength));
+    AnswerReader reader;
+    std::vector<char> buffer(std::size_t{256} * 1024);
+    while (!reader.done()) {
+        const ssize_t got = ::recv(s.get(), buffer.data(), buffer.size(), 0);
+        if (got <= 0) throw std::runtime_error("the 1 MiB probe was cut off");
+        reader.take(buffer.data(), static_cast<std::size_t>(got), kRangeLength);
+    }
+    return secondsSince(t0);
+}
+
+// CPU seconds (user and system) in a /proc/.../stat line.
+double statCpuSeconds(const fs::path& stat) {
+    std::FILE* f = std::fopen(stat.c_str(), "r");
+    if (f == nullptr) throw std::runtime_error("cannot read " + stat.string());
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* after = read ? std::strrchr(line, ')') : nullptr;
+    unsigned long long utime = 0, stime = 0;
+    // utime and stime: the 12th and 13th fields after the name.
+    if (after == nullptr ||
+        std::sscanf(after + 2, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &utime,
+                    &stime) != 2)
+        throw std::runtime_error("cannot parse " + stat.string());
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The parent's pid in a /proc/PID/stat, and whether the command is `name`.
+bool statOf(const fs::path& stat, pid_t& parent, const std::string& name) {
+    std::FILE* f = std::fopen(stat.c_str(), "r");
+    if (f == nullptr) return false;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* open = read ? std::strchr(line, '(') : nullptr;
+    const char* close = read ? std::strrchr(line, ')') : nullptr;
+    int ppid = 0;
+    if (open == nullptr || close == nullptr || std::sscanf(close + 2, "%*c %d", &ppid) != 1)
+        return false;
+    parent = ppid;
+    return std::string(open + 1, close) == name;
+}
+
+// The stat file of the share server's thread in this process.
+fs::path shareThreadStat() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        pid_t parent = 0;
+        if (statOf(task.path() / "stat", parent, "quarn-share")) return task.path() / "stat";
+    }
+    throw std::runtime_error("no quarn-share thread");
+}
+
+// The stat file of the nginx worker this process started: its master's child.
+fs::path nginxWorkerStat() {
+    std::vector<pid_t> masters;
+    std::vector<std::pair<pid_t, fs::path>> nginxes;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t parent = 0;
+        if (!statOf(entry.path() / "stat", parent, "nginx")) continue;
+        if (parent == ::getpid()) masters.push_back(std::stoi(name));
+        nginxes.emplace_back(parent, entry.path() / "stat");
+    }
+    for (const auto& [parent, stat] : nginxes)
+        if (std::find(masters.begin(), masters.end(), parent) != masters.end()) return stat;
+    throw std::runtime_error("no nginx worker of ours");
+}
+
+struct SlowReaderFigures {
+    std::vector<double> latency;
+    double settleCpu = 0, windowCpu = 0, window = 0;
+    int held = 0;
+};
+
+SlowReaderFigures slowReaders(uint16_t port, const std::string& path, const fs::path& stat) {
+    SlowReaderFigures out;
+    const double cpu0 = statCpuSeconds(stat);
+    const SlowReaderFlood flood(port, path);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSlowSettleSeconds));
+    const double cpu1 = statCpuSeconds(stat);
+    const auto t0 = Clock::now();
+    unsigned seed = 7;
+    for (int i = 0; i < kSlowSamples; ++i) {
+        seed = seed * 1103515245 + 12345;
+        const long long first =
+            static_cast<long long>((seed >> 8) % (kRangeSpan / kRangeLength)) * kRangeLength;
+        out.latency.push_back(oneMiBSeconds(port, path, first));
+        // Spread over the window, so that it is mostly the flood alone.
+        const double due = kSlowWindowSeconds * (i + 1) / kSlowSamples;
+        if (secondsSince(t0) < due)
+            std::this_thread::sleep_for(std::chrono::duration<double>(due - secondsSince(t0)));
+    }
+    out.window = secondsSince(t0);
+    const double cpu2 = statCpuSeconds(stat);
+    out.settleCpu = cpu1 - cpu0;
+    out.windowCpu = cpu2 - cpu1;
+    out.held = flood.open();
+    return out;
+}
+
 // The status of a HEAD of `path`, from an address of its own.
 int headStatus(uint16_t port, const std::string& path) {
     const Socket s = connectFrom(kDripperHosts + 1, port);
@@ -253,6 +396,49 @@ void raiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+void slowReaderRounds(int rounds, uint16_t sharePort, const std::string& sharePath,
+                      quarn::test::NginxServer& nginx, const std::string& nginxPath) {
+    const fs::path shareStat = shareThreadStat(), nginxStat = nginxWorkerStat();
+    struct Totals {
+        const char* name;
+        std::vector<double> latency, windowCpu, settleCpu;
+    };
+    Totals totals[2] = {{"share", {}, {}, {}}, {"nginx", {}, {}, {}}};
+    for (int r = 0; r < rounds; ++r) {
+        SlowReaderFigures figures[2];
+        alternate(
+            r, [&] { figures[0] = slowReaders(sharePort, sharePath, shareStat); },
+            [&] { figures[1] = slowReaders(nginx.port(), nginxPath, nginxStat); });
+        for (int i = 0; i < 2; ++i) {
+            const SlowReaderFigures& f = figures[i];
+            Totals& t = totals[i];
+            t.latency.insert(t.latency.end(), f.latency.begin(), f.latency.end());
+            t.windowCpu.push_back(f.windowCpu);
+            t.settleCpu.push_back(f.settleCpu);
+            std::printf("1 MiB ranges while %d never read (%d still held), round %d: %s median "
+                        "%.2f ms, worst %.2f ms; server CPU %.3f s over %.1f s (before: %.3f s "
+                        "while they connected and were answered)\n",
+                        kSlowReaders, f.held, r + 1, t.name, median(f.latency) * 1e3,
+                        *std::max_element(f.latency.begin(), f.latency.end()) * 1e3, f.windowCpu,
+                        f.window, f.settleCpu);
+        }
+    }
+    const auto worst = [](const Totals& t) {
+        return *std::max_element(t.latency.begin(), t.latency.end());
+    };
+    for (const Totals& t : totals)
+        std::printf("slow readers, %d rounds: %s median %.2f ms, worst %.2f ms, server CPU %.3f s "
+                    "per %.0f s window (%.3f s taking them in), medians of the rounds\n",
+                    rounds, t.name, median(t.latency) * 1e3, worst(t) * 1e3, median(t.windowCpu),
+                    kSlowWindowSeconds, median(t.settleCpu));
+    std::printf(
+        "slow readers: share/nginx median latency %.2f, worst %.2f; share's median CPU %.3f "
+        "s against nginx's %.3f s (targets: median under 100 ms, worst under 1 s, CPU near "
+        "nginx's)\n",
+        median(totals[0].latency) / median(totals[1].latency), worst(totals[0]) / worst(totals[1]),
+        median(totals[0].windowCpu), median(totals[1].windowCpu));
+}
+
 void run(int rounds) {
     raiseDescriptorLimit();
     const TempDir dir("quarn-bench-share");
@@ -288,6 +474,7 @@ void run(int rounds) {
 
     std::printf("sample: %lld bytes, share server on %s, nginx on %s, %d rounds\n", kSampleSize,
                 listen.c_str(), nginx.endpoint().c_str(), rounds);
+    if (g_slowOnly) return slowReaderRounds(rounds, sharePort, sharePath, nginx, nginxPath);
     // Untimed first fetches: the first read of the file pays for the page cache.
     const double warmShare = fetchMBs(shareUrl, tmp), warmNginx = fetchMBs(nginxUrl, tmp);
     std::printf("warm-up (not counted): share %.1f MB/s, nginx %.1f MB/s\n", warmShare, warmNginx);
@@ -343,11 +530,13 @@ void run(int rounds) {
     if (peerFetch->Wait() != 0) throw std::runtime_error("peer fetch failed");
     std::printf("poll cost median: %.1f ns/call idle, %.1f ns/call while a peer is served%s\n",
                 idleNs, servingNs, stillServing ? "" : " (the fetch ended before the polls did)");
+    slowReaderRounds(rounds, sharePort, sharePath, nginx, nginxPath);
     nginx.stop();
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    g_slowOnly = argc > 2 && std::strcmp(argv[2], "slow") == 0;
     return benchMain("bench_share", argc, argv, 5, run);
 }

@@ -35,20 +35,22 @@ FileMapping::~FileMapping() {
 
 std::shared_ptr<const FileMapping> ShareMappings::of(const std::string& site,
                                                      const std::string& hash,
-                                                     const SharedFile& entry, int fd,
+                                                     const SharedFile& entry, UniqueFd& file,
                                                      ShareClock::time_point now) {
     const auto key = std::make_pair(site, hash);
     const auto it = mapped_.find(key);
     if (it != mapped_.end() && it->second.generation == entry.generation &&
         it->second.device == entry.device && it->second.inode == entry.inode) {
         it->second.used = now;
+        file.reset();
         return it->second.map;
     }
-    auto map = std::make_shared<const FileMapping>(fd, entry.size);
+    auto map = std::make_shared<FileMapping>(file.get(), entry.size);
     if (!*map) {
         if (it != mapped_.end()) mapped_.erase(it);
         return nullptr;
     }
+    map->keep(std::move(file));
     mapped_[key] = Mapped{map, entry.device, entry.inode, entry.generation, now};
     return map;
 }
@@ -110,7 +112,7 @@ void Outgoing::clear(BlockPool& pool) {
 
 bool Outgoing::stillTheSame() const {
     struct stat now {};
-    return ::fstat(body_->file.get(), &now) == 0 && body_->registered.matches(now);
+    return ::fstat(body_->fd(), &now) == 0 && body_->registered.matches(now);
 }
 
 bool Outgoing::loadBlock(BlockPool& pool) {
@@ -120,7 +122,7 @@ bool Outgoing::loadBlock(BlockPool& pool) {
         std::min<long long>(static_cast<long long>(BlockPool::kBlock), body.end - body.next));
     ssize_t n = 0;
     do {
-        n = ::pread(body.file.get(), block_.get(), want, body.next);
+        n = ::pread(body.fd(), block_.get(), want, body.next);
     } while (n < 0 && errno == EINTR);
     // A file cut short, or changed in any way since its registration, ends
     // the answer before its length: the peer can tell it is incomplete.

@@ -28,17 +28,22 @@ namespace quarn::engine {
 // ours would be a SIGBUS, so no code of ours ever touches it.
 class FileMapping {
 public:
-    FileMapping(int fd, long long size);
+    FileMapping(int fd, long long size); // `fd` stays the caller's
     ~FileMapping();
     FileMapping(const FileMapping&) = delete;
     FileMapping& operator=(const FileMapping&) = delete;
 
     explicit operator bool() const noexcept { return data_ != nullptr; }
     const char* at(long long offset) const noexcept { return data_ + offset; }
+    // Keeps the file's descriptor open for the answers sent from the
+    // mapping to check the file through: one per file, not one per answer.
+    void keep(UniqueFd fd) noexcept { kept_ = std::move(fd); }
+    int fd() const noexcept { return kept_.get(); } // -1 unless kept
 
 private:
     const char* data_ = nullptr;
     std::size_t length_ = 0;
+    UniqueFd kept_;
 };
 
 // Registered files' mappings by site and hash, kept a while after the last
@@ -46,9 +51,11 @@ private:
 // its pages in anew.
 class ShareMappings {
 public:
-    // The mapping of `entry`'s file, open as `fd`; null when it cannot be mapped.
+    // The mapping of `entry`'s file, open as `file`, which it takes over:
+    // kept by a new mapping, closed when one is there already. Null when
+    // the file cannot be mapped; `file` is left to the caller then.
     std::shared_ptr<const FileMapping> of(const std::string& site, const std::string& hash,
-                                          const SharedFile& entry, int fd,
+                                          const SharedFile& entry, UniqueFd& file,
                                           ShareClock::time_point now);
     void drop(const std::string& site, const std::string& hash, std::uint64_t generation);
     // Lets go of the mappings unused for a while (a mapping keeps its file,
@@ -80,11 +87,14 @@ private:
 };
 
 struct FileBody {
-    UniqueFd file;
+    UniqueFd file; // none when the mapping keeps the file's
     SharedFile registered;
     std::string site, hash;
     long long next = 0, end = 0;            // bytes of the file [next, end) not sent or read yet
     std::shared_ptr<const FileMapping> map; // null: read every block
+
+    // Where the file is checked and read.
+    int fd() const noexcept { return file ? file.get() : map ? map->fd() : -1; }
 };
 
 class Outgoing {

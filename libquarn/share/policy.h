@@ -26,6 +26,12 @@ inline constexpr unsigned kShareRefusalsPerAddress = 4;
 // closing one no longer counts against its address.
 inline constexpr unsigned kShareLingeringLimit = 256;
 
+// Of an answer, the most that waits unsent in the kernel on our side of a
+// connection, beyond what the peer's window has taken: what a peer that
+// stops reading costs us is its own receive buffer and this, copied once.
+// Enough that one fast peer is never kept waiting for the next piece.
+inline constexpr int kShareUnsentLimit = 128 * 1024;
+
 struct ShareTimeouts {
     // From the connect to the end of the first request's head, and from a
     // later request's first byte (or the previous answer, when it was

@@ -259,6 +259,12 @@ void ShareServer::Impl::acceptAll(ShareClock::time_point now) {
         PeerConnection& added = *connections.emplace(c->id, std::move(c)).first->second;
         const int one = 1;
         ::setsockopt(added.socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Unbounded, the kernel grows a send buffer to megabytes, every byte
+        // copied by this thread, for a peer that never reads as for one that
+        // does; bounded, a peer that stops reading holds its own receive
+        // buffer and this much more. EPOLLOUT comes once half of it has gone.
+        ::setsockopt(added.socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kShareUnsentLimit,
+                     sizeof kShareUnsentLimit);
         epoll_event event{};
         event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         event.data.u64 = added.id;
@@ -482,8 +488,10 @@ void ShareServer::Impl::answerFile(PeerConnection& c, const http::Target& target
     }
     respond(c, part ? 206 : 200, std::move(fields), "", false, range.last - range.first + 1);
     if (!withBody) return;
+    // The descriptor goes to the mapping when there is one: a peer that
+    // never reads holds its connection's descriptor and no other.
     std::shared_ptr<const FileMapping> map =
-        mappings.of(target.site, target.hash, entry, file.get(), ShareClock::now());
+        mappings.of(target.site, target.hash, entry, file, ShareClock::now());
     nextSweep = std::min(nextSweep, ShareMappings::keptUntil(ShareClock::now()));
     c.out.attach(FileBody{std::move(file), entry, target.site, target.hash, range.first,
                           range.last + 1, std::move(map)});

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace quarn::test {
@@ -47,6 +48,35 @@ int openDescriptors() {
     int n = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
     return n;
+}
+
+std::string otherHost(unsigned n) {
+    return "127.0.0." + std::to_string(2 + n);
+}
+
+std::chrono::milliseconds threadCpu(const std::string& name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        if (readFile(task.path() / "comm") != name + "\n") continue;
+        // utime and stime: the 12th and 13th fields after the ")" that ends
+        // the name.
+        std::istringstream fields(
+            readFile(task.path() / "stat").substr(readFile(task.path() / "stat").rfind(')') + 2));
+        std::string field;
+        long long ticks = 0;
+        for (int i = 1; i <= 13 && fields >> field; ++i)
+            if (i >= 12) ticks += std::stoll(field);
+        return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+    }
+    ADD_FAILURE() << "no thread named " << name;
+    return {};
+}
+
+void raiseDescriptorLimit(unsigned needed) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_cur, needed) << "the hard descriptor limit is too low for a flood";
 }
 
 fs::path pseudoFile() {

@@ -12,6 +12,7 @@
 #include "tests/support/process.h"
 #include "tests/support/sockets.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -34,6 +35,17 @@ uint16_t sharePort();
 std::string hashFor(int n);
 
 int openDescriptors();
+
+// A loopback source address standing in for another host: 127.0.0.(2 + n).
+std::string otherHost(unsigned n);
+
+// CPU time the named thread of this process has used so far.
+std::chrono::milliseconds threadCpu(const std::string& name);
+
+// The engine raises its own descriptor limit; the test's side of a flood
+// needs as many again: the soft limit goes up to the hard one, which must
+// allow `needed`.
+void raiseDescriptorLimit(unsigned needed = 2500);
 
 // A regular file of 4096 bytes by its stat, on sysfs, reached without a
 // link; empty if this machine has none of the usual ones.

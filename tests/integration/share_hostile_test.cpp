@@ -14,9 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 
 namespace quarn::test {
 namespace {
@@ -25,39 +23,6 @@ using namespace std::chrono_literals;
 
 std::string get(const std::string& path, const std::string& fields = "") {
     return "GET " + path + " HTTP/1.1\r\nHost: peer\r\n" + fields + "\r\n";
-}
-
-// A loopback source address standing in for another host: 127.0.0.(2 + n).
-std::string otherHost(unsigned n) {
-    return "127.0.0." + std::to_string(2 + n);
-}
-
-// CPU time the named thread of this process has used so far.
-std::chrono::milliseconds threadCpu(const std::string& name) {
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        if (readFile(task.path() / "comm") != name + "\n") continue;
-        // utime and stime: the 12th and 13th fields after the ")" that ends
-        // the name.
-        std::istringstream fields(
-            readFile(task.path() / "stat").substr(readFile(task.path() / "stat").rfind(')') + 2));
-        std::string field;
-        long long ticks = 0;
-        for (int i = 1; i <= 13 && fields >> field; ++i)
-            if (i >= 12) ticks += std::stoll(field);
-        return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
-    }
-    ADD_FAILURE() << "no thread named " << name;
-    return {};
-}
-
-// The engine raises its own descriptor limit; the test's side of a flood
-// needs as many again.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    ASSERT_GE(limit.rlim_cur, 2500u) << "the hard descriptor limit is too low for a flood";
 }
 
 class ShareHostileTest : public ShareServerTest {};
