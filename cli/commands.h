@@ -81,6 +81,15 @@ bool isHexDigest(std::string_view text);
 // HOST:PORT, http:// or https:// before it allowed, with a port of 1..65535.
 bool hasPort(std::string_view server);
 std::optional<long long> parsePositive(std::string_view digits);
+// Why `listen` is not a share server address (HOST:PORT, or off); nullopt
+// when it is one. Only its form: whether the engine can use it is the
+// engine's to say.
+std::optional<std::string> listenProblem(std::string_view listen);
+// Whether this process (its engine) listens on `listen`: Unknown for an
+// address it cannot compare (port 0, not a literal); Elsewhere with `why`
+// set, in the system's words, when it does not.
+enum class Listener { Ours, Elsewhere, Unknown };
+Listener listenerOn(const std::string& listen, std::string& why);
 std::string percentEncode(std::string_view segment);
 
 // Blocks SIGINT and SIGTERM in the calling thread before the engine starts

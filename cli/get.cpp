@@ -1,15 +1,20 @@
 // quarn get: one download through the engine, followed on the terminal.
 #include "cli/commands.h"
 
+#include "cli/place.h"
 #include "cli/utf16.h"
 
 #include <quarn/quarn.h>
 
+#include <curl/curl.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -157,30 +162,15 @@ private:
     Clock::time_point lastLine_{};
 };
 
-const char* startErrorText(int32_t code) {
-    switch (code) {
-    case QUARN_ERR_FILE_EXISTS: return "the file already exists";
-    case QUARN_ERR_PARAMETER:
-        return "the engine refused a parameter (server, site, file, hash, size or --out)";
-    case QUARN_ERR_FILE_CREATE: return "cannot create the .part file";
-    case QUARN_ERR_DISK_FULL: return "not enough free space for the bytes still to fetch";
-    case QUARN_ERR_DIRECTORY: return "cannot create the file's directory";
-    case QUARN_ERR_OPERATION: return "a download is already running or the engine cannot start one";
-    default: return "the engine refused the start";
-    }
-}
-
-bool isDrivePath(const std::string& path) {
-    return path.size() >= 3 &&
-           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-           path[1] == ':' && (path[2] == '\\' || path[2] == '/');
-}
-
 // A relative --out is taken from the working directory, as a shell would:
 // "." goes, and a leading ".." climbs from the working directory, which
 // getcwd gives without links. A ".." after a name is left for the engine
 // to refuse, since the name may be a link.
-std::optional<std::string> resolveOut(const std::string& out) {
+std::optional<std::string> resolveOut(const std::string& given) {
+    std::string ignored;
+    const std::optional<std::string> expanded = expandHome(given, ignored);
+    if (!expanded) return std::nullopt;
+    const std::string& out = *expanded;
     if (out.empty() || out[0] == '/' || isDrivePath(out)) return out;
     std::error_code error;
     std::filesystem::path path = std::filesystem::current_path(error);
@@ -238,7 +228,17 @@ constexpr OptionRule kGetOptions[] = {
          if (!parsePositive(v)) return "--size must be a positive number of bytes";
          return std::nullopt;
      }},
-    {"--out", true, [](const std::string& v) { return nonEmptyUtf8("--out", v); }},
+    {"--out", true,
+     [](const std::string& v) -> std::optional<std::string> {
+         if (const auto problem = nonEmptyUtf8("--out", v)) return problem;
+         std::string problem;
+         if (!expandHome(v, problem)) return problem;
+         const bool drive = isDrivePath(v);
+         if (v.back() == '/' || (drive && v.back() == '\\'))
+             return "--out ends in " + std::string(1, v.back()) +
+                    ": it names the file to write, e.g. " + v + "NAME";
+         return std::nullopt;
+     }},
     {"--file", false, [](const std::string& v) { return nonEmptyUtf8("--file", v); }},
     {"--user", false, [](const std::string& v) { return utf8Problem("--user", v); }},
     {"--password", false, [](const std::string& v) { return utf8Problem("--password", v); }},
@@ -274,23 +274,140 @@ std::string failureCause() {
     return cause.isString() ? cause.asString() : std::string();
 }
 
-int finalStatus(int32_t state, const std::string& out, long long size) {
+// What the command was asked to do, and where the file lands.
+struct Job {
+    std::string server, site, file, user, password;
+    long long size = 0;
+    std::string out; // --out, resolved against the working directory
+    Place place;     // where the engine puts it on disk
+
+    // The file by its real location, and by its drive path when it has one.
+    std::string named() const {
+        if (place.path.empty()) return out;
+        if (place.path == out) return out;
+        return place.path + " (" + out + ")";
+    }
+    const std::string& path() const { return place.path.empty() ? out : place.path; }
+};
+
+struct CurlFree {
+    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+
+// The length the origin announces for the file, asked as the engine asks
+// it (same URL, credentials and trust); nullopt when it does not say.
+std::optional<long long> originLength(const Job& job) {
+    const std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
+    if (!easy) return std::nullopt;
+    std::string server = job.server, scheme = "http://";
+    for (const char* prefix : {"http://", "https://"}) {
+        const std::string p(prefix);
+        if (server.size() >= p.size() &&
+            std::equal(p.begin(), p.end(), server.begin(), [](char a, char b) {
+                return a == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            scheme = p;
+            server = server.substr(p.size());
+        }
+    }
+    const std::string url =
+        scheme + server + "/" + percentEncode(job.site) + "/" + percentEncode(job.file);
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+    if (!job.user.empty()) {
+        curl_easy_setopt(easy.get(), CURLOPT_USERNAME, job.user.c_str());
+        curl_easy_setopt(easy.get(), CURLOPT_PASSWORD, job.password.c_str());
+    }
+    const auto named = [](const char* name) -> const char* {
+        const char* value = std::getenv(name);
+        return value != nullptr && value[0] != '\0' ? value : nullptr;
+    };
+    if (const char* ca = named("QUARN_CA_FILE")) {
+        curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca);
+        curl_easy_setopt(easy.get(), CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else {
+        if (const char* file = named("SSL_CERT_FILE"))
+            curl_easy_setopt(easy.get(), CURLOPT_CAINFO, file);
+        if (const char* dir = named("SSL_CERT_DIR"))
+            curl_easy_setopt(easy.get(), CURLOPT_CAPATH, dir);
+    }
+    long status = 0;
+    curl_off_t length = -1;
+    if (curl_easy_perform(easy.get()) != CURLE_OK) return std::nullopt;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (status != 200 || length < 0) return std::nullopt;
+    return static_cast<long long>(length);
+}
+
+// The engine's cause, with the sizes when the length is what differs.
+std::string explained(const std::string& cause, const Job& job) {
+    if (cause != "length differs") return cause;
+    const std::optional<long long> length = originLength(job);
+    if (length && *length != job.size)
+        return cause + ": the server's file is " + std::to_string(*length) + " bytes, --size is " +
+               std::to_string(job.size);
+    return cause + ": the server's file is not the " + std::to_string(job.size) +
+           " bytes --size gives";
+}
+
+// Why the engine refused the start, naming what is in the way.
+std::string refusal(int32_t code, const Job& job) {
+    switch (code) {
+    case QUARN_ERR_FILE_EXISTS: {
+        std::error_code ec;
+        if (std::filesystem::is_directory(job.path(), ec))
+            return "--out names a directory, " + job.named() +
+                   ": give the file's name in it, e.g. " + job.out +
+                   (isDrivePath(job.out) ? "\\" : "/") + "NAME";
+        return job.named() + " already exists; remove it or choose another --out";
+    }
+    case QUARN_ERR_PARAMETER:
+        return "the engine refused a parameter (server, site, file, hash, size or --out)";
+    case QUARN_ERR_FILE_CREATE: {
+        const std::string why = whyNoPart(job.place);
+        return "cannot create " + job.path() + ".part" + (why.empty() ? "" : ": " + why);
+    }
+    case QUARN_ERR_DISK_FULL: {
+        const long long free = freeBytesFor(job.place);
+        const long long left = job.size - partBytes(job.place);
+        return "not enough free space for " + job.path() + ": " + std::to_string(left) +
+               " bytes still to fetch" +
+               (free >= 0 ? ", " + std::to_string(free) + " free there" : std::string());
+    }
+    case QUARN_ERR_DIRECTORY: {
+        const std::string why = whyNoDirectory(job.place);
+        return "cannot make the directory of " + job.path() + (why.empty() ? "" : ": " + why);
+    }
+    case QUARN_ERR_OPERATION:
+        return "another download holds " + job.path() +
+               ".part (a quarn get or the console), or the engine cannot start one";
+    default: return "the engine refused the start";
+    }
+}
+
+int finalStatus(int32_t state, const Job& job) {
     switch (state) {
     case QUARN_STATE_COMPLETE:
-        std::printf("complete: %lld bytes in %s\n", size, out.c_str());
+        std::printf("complete: %lld bytes in %s\n", job.size, job.named().c_str());
         return kComplete;
     case QUARN_STATE_STOPPED:
         std::fprintf(stderr, "quarn get: stopped; %s.part is kept, the same command resumes it\n",
-                     out.c_str());
+                     job.path().c_str());
         return kStopped;
     case QUARN_STATE_WRITE_ERROR: {
         const std::string cause = failureCause();
         if (cause.empty())
             std::fprintf(stderr,
                          "quarn get: cannot write %s (disk full, I/O error or rename failed)\n",
-                         out.c_str());
+                         job.path().c_str());
         else
-            std::fprintf(stderr, "quarn get: cannot write %s: %s\n", out.c_str(), cause.c_str());
+            std::fprintf(stderr, "quarn get: cannot write %s: %s\n", job.path().c_str(),
+                         cause.c_str());
         return kWriteError;
     }
     default: {
@@ -299,11 +416,17 @@ int finalStatus(int32_t state, const std::string& out, long long size) {
             std::fprintf(stderr, "quarn get: the transfer failed (server unreachable, HTTP error, "
                                  "stalled, or not the size asked for)\n");
         else
-            std::fprintf(stderr, "quarn get: the transfer failed: %s\n", cause.c_str());
+            std::fprintf(stderr, "quarn get: the transfer failed: %s\n",
+                         explained(cause, job).c_str());
         return kServerError;
     }
     }
 }
+
+// The end is noticed within a poll (polls cost nanoseconds); the line is
+// redrawn at a pace a reader can follow.
+constexpr std::chrono::milliseconds kPollEvery{5};
+constexpr std::chrono::milliseconds kRedrawEvery{500};
 
 } // namespace
 
@@ -312,38 +435,43 @@ int runGet(const std::vector<std::string>& args) {
         args, {"--server", "--site", "--hash", "--file", "--size", "--out", "--user", "--password"},
         {"--json"});
     checkGetArguments(o);
-    const std::string server = *o.value("--server");
-    const std::string site = *o.value("--site");
+    Job job;
+    job.server = *o.value("--server");
+    job.site = *o.value("--site");
     const std::string hash = *o.value("--hash");
-    const std::string file = o.value("--file").value_or(hash);
-    const long long size = *parsePositive(*o.value("--size"));
+    job.file = o.value("--file").value_or(hash);
+    job.size = *parsePositive(*o.value("--size"));
     const std::optional<std::string> resolved = resolveOut(*o.value("--out"));
     if (!resolved) throw UsageError{"--out is relative, and the working directory is gone"};
-    const std::string& out = *resolved;
-    const std::string user = o.value("--user").value_or("");
-    const std::string password = o.value("--password").value_or("");
+    job.out = *resolved;
+    job.place = placeOf(job.out);
+    job.user = o.value("--user").value_or("");
+    job.password = o.value("--password").value_or("");
     const bool json = o.flag("--json");
 
-    const std::u16string wServer = utf16Argument("--server", server),
-                         wSite = utf16Argument("--site", site),
+    const std::u16string wServer = utf16Argument("--server", job.server),
+                         wSite = utf16Argument("--site", job.site),
                          wHash = utf16Argument("--hash", hash),
-                         wFile = utf16Argument("--file", file), wOut = utf16Argument("--out", out),
-                         wUser = utf16Argument("--user", user),
-                         wPassword = utf16Argument("--password", password);
+                         wFile = utf16Argument("--file", job.file),
+                         wOut = utf16Argument("--out", job.out),
+                         wUser = utf16Argument("--user", job.user),
+                         wPassword = utf16Argument("--password", job.password);
 
+    // Before any thread: a failure's explanation may ask the server itself.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     const sigset_t stopSignals = blockStopSignals();
     int32_t err = 0;
     if (json) {
         Json::Value request(Json::objectValue);
-        request["site"] = site;
-        request["server"] = server;
-        request["serverfilename"] = file;
+        request["site"] = job.site;
+        request["server"] = job.server;
+        request["serverfilename"] = job.file;
         request["index"] = "";
-        request["localfilename"] = out;
+        request["localfilename"] = job.out;
         request["hash"] = hash;
-        request["filesize"] = std::to_string(size); // the engine takes it as a string
-        request["user_name"] = user;
-        request["user_pwd"] = password;
+        request["filesize"] = std::to_string(job.size); // the engine takes it as a string
+        request["user_name"] = job.user;
+        request["user_pwd"] = job.password;
         request["user_params"] = "";
         Json::StreamWriterBuilder writer;
         writer["indentation"] = "";
@@ -352,26 +480,32 @@ int runGet(const std::vector<std::string>& args) {
         err = static_cast<int32_t>(jsonInteger(reply, "err", QUARN_ERR_OPERATION));
     } else {
         err = startDownload(wSite.c_str(), wServer.c_str(), wFile.c_str(), u"", wOut.c_str(),
-                            wHash.c_str(), size, wUser.c_str(), wPassword.c_str(), u"");
+                            wHash.c_str(), job.size, wUser.c_str(), wPassword.c_str(), u"");
     }
     if (err != 0) {
-        std::fprintf(stderr, "quarn get: %s (start error %" PRId32 ")\n", startErrorText(err), err);
+        std::fprintf(stderr, "quarn get: %s (start error %" PRId32 ")\n", refusal(err, job).c_str(),
+                     err);
         return kStartFailed;
     }
 
-    ProgressLine line(::isatty(STDOUT_FILENO) == 1, size);
+    ProgressLine line(::isatty(STDOUT_FILENO) == 1, job.size);
+    Clock::time_point drawn{};
     for (bool stopping = false;;) {
         const Poll p = json ? pollJson() : pollPlain();
-        line.show(p);
-        if (p.state >= QUARN_STATE_COMPLETE) {
+        const bool ended = p.state >= QUARN_STATE_COMPLETE;
+        if (ended || Clock::now() - drawn >= kRedrawEvery) {
+            line.show(p);
+            drawn = Clock::now();
+        }
+        if (ended) {
             line.finish();
-            return finalStatus(p.state, out, size);
+            return finalStatus(p.state, job);
         }
         if (stopping) { // stopDownload returned, so an end state must be there
             line.finish();
-            return finalStatus(QUARN_STATE_STOPPED, out, size);
+            return finalStatus(QUARN_STATE_STOPPED, job);
         }
-        const timespec pause{0, 500'000'000};
+        const timespec pause{0, std::chrono::nanoseconds(kPollEvery).count()};
         const int signal = sigtimedwait(&stopSignals, nullptr, &pause);
         if (signal == SIGINT || signal == SIGTERM) {
             stopDownload();

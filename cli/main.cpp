@@ -22,9 +22,11 @@ get    downloads http://HOST:PORT/SITE/NAME into PATH through the engine
        (https:// before HOST selects TLS; the PORT is required). HASH is 32
        hexadecimal digits, sent to the server with the request; NAME defaults
        to it, which is how a share server names its files. PATH is a path
-       (relative to the working directory, or absolute) or a drive path such
-       as D:\dir\file ($QUARN_DRIVE_ROOT/d/dir/file). The data goes
-       to PATH.part first; a stopped download resumes when run again. The
+       (relative to the working directory, absolute, or ~/... in the home
+       folder) or a drive path such as D:\dir\file, which lands at
+       $QUARN_DRIVE_ROOT/d/dir/file (by default under
+       ~/.local/share/quarn/drives). The data goes to PATH.part first; a
+       stopped download resumes when run again. The
        progress line is redrawn in place on a terminal and printed as plain
        lines otherwise. Ctrl-C stops the download and keeps PATH.part.
        --json talks to the engine through its JSON entry points.
@@ -32,7 +34,9 @@ get    downloads http://HOST:PORT/SITE/NAME into PATH through the engine
 share  registers FILE (its size taken from the file) with the engine and
        serves it to peers at http://HOST:PORT/SITE/HASH until Ctrl-C or
        SIGTERM. HOST:PORT is --listen, else $QUARN_SHARE_LISTEN, else
-       127.0.0.1:48081 (this machine only); 0.0.0.0:PORT opens it to the LAN.
+       127.0.0.1:48081 (this machine only); 0.0.0.0:PORT opens it to the LAN,
+       [::1]:PORT takes an IPv6 address. It ends at once when the engine does
+       not listen there (another program on the port, say).
        Anyone who can reach the port can fetch registered files.
 
 meta   writes the Metalink 4 document of FILE to standard output: its name,

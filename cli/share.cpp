@@ -7,6 +7,8 @@
 // length and the engine's tag for it ("{hash}") is the engine serving it.
 #include "cli/commands.h"
 
+#include "cli/utf16.h"
+
 #include <quarn/quarn.h>
 
 #include <curl/curl.h>
@@ -108,15 +110,40 @@ std::string probe(const std::string& url, long long size, const std::string& has
     return {};
 }
 
+// Every argument error of a share, in the order written (missing ones
+// after, in the help's order), before anything is opened or registered.
+void checkShareArguments(const Options& o) {
+    std::vector<ArgumentError> errors = o.errors();
+    const std::size_t end = o.position("FILE"); // written nowhere: past every argument
+    for (std::size_t i = 1; i < o.positional().size(); ++i)
+        errors.push_back({o.positionalAt(i), "one FILE only, not " + o.positional()[i]});
+    const std::optional<std::string> site = o.value("--site"), hash = o.value("--hash"),
+                                     listen = o.value("--listen");
+    if (!site)
+        errors.push_back({end + 1, "--site is required"});
+    else if (site->empty())
+        errors.push_back({o.position("--site"), "--site must not be empty"});
+    else if (!utf16::fromUtf8(*site))
+        errors.push_back({o.position("--site"), "--site is not valid UTF-8"});
+    if (!hash)
+        errors.push_back({end + 2, "--hash is required"});
+    else if (!isHexDigest(*hash))
+        errors.push_back(
+            {o.position("--hash"), "--hash must be 32 hexadecimal digits (0-9, a-f or A-F)"});
+    if (o.positional().empty()) errors.push_back({end + 3, "FILE is required"});
+    if (listen)
+        if (const auto problem = listenProblem(*listen))
+            errors.push_back({o.position("--listen"), *problem});
+    if (!errors.empty()) reportArgumentErrors(std::move(errors));
+}
+
 } // namespace
 
 int runShare(const std::vector<std::string>& args) {
-    const Options o(args, {"--site", "--hash", "--listen"}, {});
-    if (o.positional().empty()) throw UsageError{"FILE is required"};
-    if (o.positional().size() > 1) throw UsageError{"one FILE only, not " + o.positional()[1]};
-    const std::string site = o.required("--site");
-    std::string hash = o.required("--hash");
-    if (!isHexDigest(hash)) throw UsageError{"--hash must be 32 hexadecimal digits"};
+    const Options o = Options::gather(args, {"--site", "--hash", "--listen"}, {});
+    checkShareArguments(o);
+    const std::string site = *o.value("--site");
+    std::string hash = *o.value("--hash");
     for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::optional<std::string> listenOption = o.value("--listen");
     std::string listen = QUARN_SHARE_LISTEN_DEFAULT;
@@ -173,6 +200,14 @@ int runShare(const std::vector<std::string>& args) {
                      "quarn share: the engine did not register %s (not a file on a real file "
                      "system, or it changed meanwhile)\n",
                      given.c_str());
+        return kStartFailed;
+    }
+    // Another program on the address would answer the probe below as well
+    // (another quarn share of the same file, say): the listener must be ours.
+    std::string notHere;
+    if (listenerOn(listen, notHere) == Listener::Elsewhere) {
+        std::fprintf(stderr, "quarn share: cannot listen on %s: %s\n", listen.c_str(),
+                     notHere.c_str());
         return kStartFailed;
     }
     const std::string url = "http://" + listen + "/" + percentEncode(site) + "/" + hash;

@@ -1,10 +1,15 @@
 // quarn get at its edges, as a user types it: argument errors reported in
 // the order written and before anything is created, what --help promises,
-// and a relative --out taken from the working directory.
+// a relative --out taken from the working directory and a ~ from the home
+// folder, and every refusal and failure told with what and where.
 #include "tests/integration/engine_test_env.h"
 #include "tests/support/process.h"
 
+#include <csignal>
+#include <functional>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quarn::test {
 namespace {
@@ -13,15 +18,24 @@ using namespace std::chrono_literals;
 
 class QuarnGet : public EngineTest {
 protected:
-    // Runs quarn with `args` ("{OUT}" stands for out()) in `cwd`; its exit
-    // status, its output in output().
-    int run(std::vector<std::string> args, const fs::path& cwd = {}) {
-        for (std::string& a : args)
-            if (a == "{OUT}") a = out().string();
+    // Runs quarn with `args` ("{OUT}" in them stands for out(), "{TMP}" for
+    // tmp_) in `cwd`, with `env` besides its own; its exit status, its output
+    // in output().
+    int run(std::vector<std::string> args, const fs::path& cwd = {},
+            std::vector<std::string> env = {}) {
+        for (std::string& a : args) a = expanded(a);
+        for (std::string& e : env) e = expanded(e);
         args.insert(args.begin(), QUARN_CLI_BINARY);
-        Child quarn(args, {}, (tmp_ / "quarn.out").string(), cwd.string());
+        Child quarn(args, env, (tmp_ / "quarn.out").string(), cwd.string());
         EXPECT_EQ(quarn.SpawnError(), 0);
         return quarn.Wait();
+    }
+    std::string expanded(std::string text) const {
+        for (const auto& [mark, path] : {std::pair{std::string("{OUT}"), out().string()},
+                                         std::pair{std::string("{TMP}"), tmp_.string()}})
+            for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+                text.replace(at, mark.size(), path);
+        return text;
     }
     std::string output() const { return readFile(tmp_ / "quarn.out"); }
     // A directory no start has made yet.
@@ -50,8 +64,9 @@ TEST_P(ArgumentErrors, AreReportedInTheOrderWrittenBeforeAnythingIsCreated) {
     const std::vector<std::string> lines = errorLines();
     ASSERT_EQ(lines.size(), GetParam().errors.size()) << output();
     for (std::size_t i = 0; i < lines.size(); ++i)
-        EXPECT_EQ(lines[i].rfind(GetParam().errors[i], 0), 0u) << lines[i];
+        EXPECT_EQ(lines[i].rfind(expanded(GetParam().errors[i]), 0), 0u) << lines[i];
     EXPECT_FALSE(fs::exists(out().parent_path()));
+    EXPECT_TRUE(fs::is_empty(driveRoot()));
 }
 
 const std::string kGoodHash = kHash;
@@ -99,7 +114,20 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentRow{"ValueMissingAtTheEnd",
                     {"get", "--size", "0", "--server", "h:1", "--site", "s", "--hash", kGoodHash,
                      "--out", "{OUT}", "--file"},
-                    {"--size must be", "--file needs a value"}}),
+                    {"--size must be", "--file needs a value"}},
+        ArgumentRow{"HomeOfAnotherUser",
+                    {"get", "--server", "h:1", "--site", "s", "--hash", kGoodHash, "--size", "5",
+                     "--out=~nobody/x.bin"},
+                    {"--out starts with ~nobody, which quarn does not expand: write that "
+                     "folder's path out"}},
+        ArgumentRow{"OutEndingInASlash",
+                    {"get", "--server", "h:1", "--site", "s", "--hash", kGoodHash, "--size", "5",
+                     "--out", "{OUT}/"},
+                    {"--out ends in /: it names the file to write, e.g. {OUT}/NAME"}},
+        ArgumentRow{"DrivePathEndingInABackslash",
+                    {"get", "--size", "x", "--out", "D:\\made\\", "--server", "h:1", "--site", "s",
+                     "--hash", kGoodHash},
+                    {"--size must be", "--out ends in \\: it names the file to write"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(QuarnGet, HelpSaysWhatHashAndServerMustBe) {
@@ -143,6 +171,280 @@ INSTANTIATE_TEST_SUITE_P(Cli, RelativeOut,
                                            RelativeRow{"Dotted", "./x.bin", "here/x.bin"},
                                            RelativeRow{"Above", "../x.bin", "x.bin"},
                                            RelativeRow{"Beside", "../there/x.bin", "there/x.bin"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A start the engine refuses: what is in the way, and where.
+struct RefusalRow {
+    const char* name;
+    std::function<void(const fs::path& out)> prepare; // out(): tmp_/made/x.bin
+    std::vector<std::string> args;                    // after the server and file options
+    bool unprivileged; // run as nobody (root passes every mode check)
+    std::string says;  // the whole message line
+};
+
+class StartRefusals : public QuarnGet, public ::testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(StartRefusals, SayWhatIsInTheWayAndWhere) {
+    const RefusalRow& row = GetParam();
+    serve("open_site", "sample.bin", 1000);
+    fs::create_directories(out().parent_path());
+    if (row.prepare) row.prepare(out());
+    std::vector<std::string> args = {"get",        "--server",  nginx_.endpoint(),
+                                     "--site",     "open_site", "--file",
+                                     "sample.bin", "--hash",    kGoodHash};
+    for (const std::string& a : row.args) args.push_back(expanded(a));
+    if (row.unprivileged && ::geteuid() == 0) {
+        // nobody reaches tmp_ (and nothing more) through its modes.
+        fs::permissions(tmp_, fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+        args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   QUARN_CLI_BINARY});
+        Child quarn(args, {}, (tmp_ / "quarn.out").string());
+        ASSERT_EQ(quarn.SpawnError(), 0);
+        EXPECT_EQ(quarn.Wait(), 3) << output();
+    } else {
+        EXPECT_EQ(run(args), 3) << output();
+    }
+    EXPECT_NE(output().find("quarn get: " + expanded(row.says) + "\n"), std::string::npos)
+        << output();
+    EXPECT_FALSE(fs::exists(out().string() + ".part") &&
+                 !fs::is_directory(out().string() + ".part"));
+}
+
+// Readable and searchable by everyone, writable by nobody but root.
+void readOnly(const fs::path& dir) {
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+}
+
+std::vector<std::string> sized(std::vector<std::string> rest) {
+    rest.insert(rest.begin(), {"--size", "1000"});
+    return rest;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, StartRefusals,
+    ::testing::Values(
+        RefusalRow{"TheFileExists", [](const fs::path& out) { writeFile(out, "mine"); },
+                   sized({"--out", "{OUT}"}), false,
+                   "{OUT} already exists; remove it or choose another --out (start error -1)"},
+        RefusalRow{"OutIsADirectory", [](const fs::path& out) { fs::create_directories(out); },
+                   sized({"--out", "{OUT}"}), false,
+                   "--out names a directory, {OUT}: give the file's name in it, e.g. {OUT}/NAME "
+                   "(start error -1)"},
+        RefusalRow{"ThePartIsADirectory",
+                   [](const fs::path& out) { fs::create_directories(out.string() + ".part"); },
+                   sized({"--out", "{OUT}"}), false,
+                   "cannot create {OUT}.part: Is a directory (start error -3)"},
+        RefusalRow{"TheDirectoryIsNotWritable",
+                   [](const fs::path& out) { readOnly(out.parent_path()); },
+                   sized({"--out", "{OUT}"}), true,
+                   "cannot create {OUT}.part: Permission denied (start error -3)"},
+        RefusalRow{"ADirectoryOnTheWayIsAFile", [](const fs::path& out) { writeFile(out, "f"); },
+                   sized({"--out", "{OUT}/inner/x.bin"}), false,
+                   "cannot make the directory of {OUT}/inner/x.bin: {OUT} is not a directory "
+                   "(start error -5)"},
+        RefusalRow{"ADirectoryOnTheWayCannotBeOpened",
+                   [](const fs::path& out) {
+                       fs::permissions(out.parent_path(),
+                                       fs::perms::owner_all | fs::perms::others_exec);
+                   },
+                   sized({"--out", "{TMP}/made/inner/x.bin"}), true,
+                   "cannot make the directory of {TMP}/made/inner/x.bin: cannot open {TMP}/made: "
+                   "Permission denied (start error -5)"},
+        RefusalRow{"DirectoriesCannotBeMadeThere",
+                   [](const fs::path& out) { readOnly(out.parent_path()); },
+                   sized({"--out", "{TMP}/made/new/x.bin"}), true,
+                   "cannot make the directory of {TMP}/made/new/x.bin: cannot make "
+                   "{TMP}/made/new: Permission denied (start error -5)"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(QuarnGet, NotEnoughSpaceSaysHowMuchIsNeededAndFree) {
+    fs::create_directories(out().parent_path());
+    EXPECT_EQ(run({"get", "--server", "127.0.0.1:9", "--site", "s", "--hash", kGoodHash, "--size",
+                   "100000000000000000", "--out", "{OUT}"}),
+              3);
+    const std::string line = output().substr(0, output().find('\n'));
+    const std::string head = "quarn get: not enough free space for " + out().string() +
+                             ": 100000000000000000 bytes still to fetch, ";
+    ASSERT_EQ(line.rfind(head, 0), 0u) << output();
+    // The figure is the free space of the file system it goes to (which
+    // others on this machine change meanwhile).
+    std::istringstream rest(line.substr(head.size()));
+    long long free = -1;
+    std::string words;
+    rest >> free;
+    std::getline(rest, words);
+    EXPECT_EQ(words, " free there (start error -4)") << line;
+    EXPECT_GT(free, 0) << line;
+    EXPECT_LE(free, static_cast<long long>(fs::space(out().parent_path()).capacity)) << line;
+}
+
+TEST_F(QuarnGet, ALinkBelowTheDriveRootIsNamed) {
+    fs::create_directories(tmp_ / "elsewhere");
+    fs::create_symlink(tmp_ / "elsewhere", driveRoot() / "d");
+    EXPECT_EQ(run({"get", "--server", "127.0.0.1:9", "--site", "s", "--hash", kGoodHash, "--size",
+                   "5", "--out", "D:\\sub\\x.bin"}),
+              3);
+    EXPECT_NE(output().find("quarn get: cannot make the directory of " +
+                            (driveRoot() / "d/sub/x.bin").string() + ": " +
+                            (driveRoot() / "d").string() +
+                            " is a link, and the engine follows none below the drive root "
+                            "(start error -5)\n"),
+              std::string::npos)
+        << output();
+    EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
+}
+
+TEST_F(QuarnGet, AFileAnotherDownloadHoldsIsNamedAndAStopSaysWhereThePartIs) {
+    const std::string bytes = serve("slow_site", "sample.bin", 3 * kMiB);
+    const std::vector<std::string> args = {QUARN_CLI_BINARY, "get",
+                                           "--server",       nginx_.endpoint(),
+                                           "--site",         "slow_site",
+                                           "--file",         "sample.bin",
+                                           "--hash",         kGoodHash,
+                                           "--size",         std::to_string(bytes.size()),
+                                           "--out",          "D:\\held\\x.bin"};
+    const fs::path part = driveRoot() / "d/held/x.bin.part";
+    Child first(args, {}, (tmp_ / "first.out").string());
+    ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > 0; }, 20s))
+        << readFile(tmp_ / "first.out");
+    Child second(args, {}, (tmp_ / "second.out").string());
+    EXPECT_EQ(second.Wait(), 3);
+    EXPECT_NE(readFile(tmp_ / "second.out")
+                  .find("quarn get: another download holds " + part.string() +
+                        " (a quarn get or the console), or the engine cannot start one (start "
+                        "error -6)\n"),
+              std::string::npos)
+        << readFile(tmp_ / "second.out");
+    first.Signal(SIGINT);
+    EXPECT_EQ(first.Wait(), 4);
+    EXPECT_NE(readFile(tmp_ / "first.out")
+                  .find("quarn get: stopped; " + part.string() +
+                        " is kept, the same command resumes it\n"),
+              std::string::npos)
+        << readFile(tmp_ / "first.out");
+}
+
+// A file of another length than --size: both lengths, the server's asked
+// as the engine asks (credentials included), through either entry point.
+struct LengthRow {
+    const char* name;
+    const char* site;
+    long long size;
+    bool json;
+};
+
+class LengthDiffers : public QuarnGet, public ::testing::WithParamInterface<LengthRow> {};
+
+TEST_P(LengthDiffers, SaysBothLengths) {
+    const LengthRow& row = GetParam();
+    serve(row.site, "sample.bin", 1000);
+    std::vector<std::string> args = {"get",
+                                     "--server",
+                                     nginx_.endpoint(),
+                                     "--site",
+                                     row.site,
+                                     "--file",
+                                     "sample.bin",
+                                     "--hash",
+                                     kGoodHash,
+                                     "--size",
+                                     std::to_string(row.size),
+                                     "--out",
+                                     "{OUT}",
+                                     "--user",
+                                     kUser,
+                                     "--password",
+                                     kPassword};
+    if (row.json) args.push_back("--json");
+    EXPECT_EQ(run(args), 6) << output();
+    EXPECT_NE(output().find("quarn get: the transfer failed: length differs: the server's file is "
+                            "1000 bytes, --size is " +
+                            std::to_string(row.size) + "\n"),
+              std::string::npos)
+        << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, LengthDiffers,
+                         ::testing::Values(LengthRow{"Shorter", "open_site", 999, false},
+                                           LengthRow{"Longer", "open_site", 1001, false},
+                                           LengthRow{"Json", "open_site", 999, true},
+                                           LengthRow{"BehindBasicAuth", "test_site", 999, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Where a drive path lands, as the engine maps it, said on completion.
+struct LandsRow {
+    const char* name;
+    const char* out;
+    std::vector<std::string> env; // {TMP} stands for tmp_; none: the suite's drive root
+    const char* lands;            // below the drive root, or below tmp_ with {TMP}
+};
+
+class Completion : public QuarnGet, public ::testing::WithParamInterface<LandsRow> {};
+
+TEST_P(Completion, NamesTheFileOnDisk) {
+    const LandsRow& row = GetParam();
+    const std::string bytes = serve("open_site", "sample.bin", 1000);
+    ASSERT_EQ(run({"get", "--server", nginx_.endpoint(), "--site", "open_site", "--file",
+                   "sample.bin", "--hash", kGoodHash, "--size", "1000", "--out", row.out},
+                  {}, row.env),
+              0)
+        << output();
+    const std::string lands = std::string(row.lands).rfind("{TMP}", 0) == 0
+                                  ? expanded(row.lands)
+                                  : (driveRoot() / row.lands).string();
+    EXPECT_TRUE(readFile(lands) == bytes) << lands;
+    EXPECT_NE(output().find("complete: 1000 bytes in " + lands + " (" + row.out + ")\n"),
+              std::string::npos)
+        << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Completion,
+    ::testing::Values(LandsRow{"DriveRoot", "D:\\got\\x.bin", {}, "d/got/x.bin"},
+                      LandsRow{"EitherSlashAnyCase", "d:/got\\\\x.bin", {}, "d/got/x.bin"},
+                      LandsRow{"DataHome",
+                               "E:\\x.bin",
+                               {"QUARN_DRIVE_ROOT=", "XDG_DATA_HOME={TMP}/data"},
+                               "{TMP}/data/quarn/drives/e/x.bin"},
+                      LandsRow{"Home",
+                               "E:\\x.bin",
+                               {"QUARN_DRIVE_ROOT=", "XDG_DATA_HOME=", "HOME={TMP}/home"},
+                               "{TMP}/home/.local/share/quarn/drives/e/x.bin"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// `--out=~/x` reaches quarn with its ~ (the shell expands only a word's
+// first ~), and so does a quoted one: both are the home folder.
+struct HomeRow {
+    const char* name;
+    std::vector<std::string> out;
+    const char* lands; // below the home folder
+};
+
+class HomeOut : public QuarnGet, public ::testing::WithParamInterface<HomeRow> {};
+
+TEST_P(HomeOut, IsTheHomeFolder) {
+    const std::string bytes = serve("open_site", "sample.bin", 1000);
+    const fs::path home = tmp_ / "home";
+    fs::create_directories(home);
+    std::vector<std::string> args = {
+        "get",        "--server", nginx_.endpoint(), "--site", "open_site", "--file",
+        "sample.bin", "--hash",   kGoodHash,         "--size", "1000"};
+    args.insert(args.end(), GetParam().out.begin(), GetParam().out.end());
+    ASSERT_EQ(run(args, {}, {"HOME=" + home.string()}), 0) << output();
+    const fs::path lands = home / GetParam().lands;
+    EXPECT_TRUE(readFile(lands) == bytes) << lands;
+    EXPECT_NE(output().find("complete: 1000 bytes in " + lands.string() + "\n"), std::string::npos)
+        << output();
+    EXPECT_FALSE(fs::exists(fs::current_path() / "~"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, HomeOut,
+                         ::testing::Values(HomeRow{"Joined", {"--out=~/x.bin"}, "x.bin"},
+                                           HomeRow{
+                                               "Quoted", {"--out", "~/sub/x.bin"}, "sub/x.bin"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -1,7 +1,10 @@
-// The quarn command at its edges: a progress reader that goes away, and
-// files it cannot share, each told by name and reason.
+// The quarn command at its edges: a progress reader that goes away, files
+// it cannot share, each told by name and reason, addresses it cannot take,
+// told as argument errors when malformed and at once when taken.
 #include "tests/integration/share_fixture.h"
 
+#include <csignal>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +110,16 @@ TEST_F(QuarnEdgeTest, ShareListensOnlyWhereTheEngineSaysItDoes) {
     };
     const Case cases[] = {
         {"busy port", {"--listen", busy}, {}, "cannot listen on " + busy},
+        {"busy port, ours told",
+         {"--listen", busy},
+         {},
+         "quarn share: cannot listen on " + busy +
+             ": Address already in use: another program holds the port (ss -ltnp 'sport = :" +
+             std::to_string(other.port()) + "' names it)\n"},
+        {"not this machine's address",
+         {"--listen", "192.0.2.1:48081"},
+         {},
+         "quarn share: cannot listen on 192.0.2.1:48081: Cannot assign requested address\n"},
         {"off", {}, {"QUARN_SHARE_LISTEN=off"}, "sharing is off"},
         {"not an address", {"--listen", "peer.example:80"}, {}, "neither host:port nor off"},
         {"port chosen by the system", {"--listen", "127.0.0.1:0"}, {}, "is not sharing"},
@@ -123,6 +136,90 @@ TEST_F(QuarnEdgeTest, ShareListensOnlyWhereTheEngineSaysItDoes) {
             << readFile(tmp_ / "listen.out");
     }
 }
+
+TEST_F(QuarnEdgeTest, ASecondShareOnTheFirstOnesPortEndsAtOnce) {
+    writeFile(tmp_ / "offered.bin", "offered");
+    const std::string offered = (tmp_ / "offered.bin").string();
+    const std::string listen = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    const std::vector<std::string> args = {QUARN_CLI_BINARY, "share", "--site",   "s",   "--hash",
+                                           kShareHash,       offered, "--listen", listen};
+    Child first(args, {}, (tmp_ / "first.out").string());
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(tmp_ / "first.out").find("Ctrl-C stops sharing") != std::string::npos ||
+               !first.Alive();
+    })) << readFile(tmp_ / "first.out");
+    ASSERT_TRUE(first.Alive()) << readFile(tmp_ / "first.out");
+    // The first one answers for the same file: only who listens tells them apart.
+    Child second(args, {}, (tmp_ / "second.out").string());
+    EXPECT_TRUE(waitFor([&] { return !second.Alive(); }, 10s)) << readFile(tmp_ / "second.out");
+    EXPECT_EQ(second.Wait(), 3);
+    const std::string said = readFile(tmp_ / "second.out");
+    EXPECT_NE(said.find("quarn share: cannot listen on " + listen + ": Address already in use"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("url:"), std::string::npos) << said;
+    first.Signal(SIGINT);
+    EXPECT_EQ(first.Wait(), 0) << readFile(tmp_ / "first.out");
+}
+
+struct ShareArgumentRow {
+    const char* name;
+    std::vector<std::string> args; // after "share"; {FILE} stands for a missing file
+    std::vector<std::string> errors;
+};
+
+class ShareArgumentErrors : public QuarnEdgeTest,
+                            public ::testing::WithParamInterface<ShareArgumentRow> {};
+
+// Told before anything is opened or registered: the missing FILE is not
+// mentioned, and no engine speaks.
+TEST_P(ShareArgumentErrors, AreUsageErrorsInTheOrderWritten) {
+    std::vector<std::string> args = {QUARN_CLI_BINARY, "share"};
+    for (const std::string& a : GetParam().args)
+        args.push_back(a == "{FILE}" ? (tmp_ / "none.bin").string() : a);
+    EXPECT_EQ(run("usage", args), 2) << output("usage");
+    std::vector<std::string> lines;
+    std::istringstream in(output("usage"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("quarn: ", 0) == 0) lines.push_back(line.substr(7));
+    ASSERT_EQ(lines.size(), GetParam().errors.size()) << output("usage");
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind(GetParam().errors[i], 0), 0u) << lines[i];
+    EXPECT_EQ(output("usage").find("cannot open"), std::string::npos) << output("usage");
+}
+
+const std::string kListenForm = "--listen must be HOST:PORT with a port up to 65535 "
+                                "(127.0.0.1:48081, 0.0.0.0:48081, [::1]:48081), or off";
+
+std::vector<std::string> listening(const std::string& listen) {
+    return {"--site", "s", "--hash", kShareHash, "{FILE}", "--listen", listen};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, ShareArgumentErrors,
+    ::testing::Values(
+        ShareArgumentRow{"NoPort", listening("nope"), {kListenForm}},
+        ShareArgumentRow{"PortPastTheRange", listening("127.0.0.1:65536"), {kListenForm}},
+        ShareArgumentRow{"LongPort", listening("127.0.0.1:000080"), {kListenForm}},
+        ShareArgumentRow{"PortNotANumber", listening("127.0.0.1:8o"), {kListenForm}},
+        ShareArgumentRow{"EmptyPort", listening("127.0.0.1:"), {kListenForm}},
+        ShareArgumentRow{"EmptyHost", listening(":48081"), {kListenForm}},
+        ShareArgumentRow{"Empty", listening(""), {kListenForm}},
+        ShareArgumentRow{"UnclosedBracket", listening("[::1:48081"), {kListenForm}},
+        ShareArgumentRow{"EmptyBrackets", listening("[]:48081"), {kListenForm}},
+        ShareArgumentRow{"Ipv6WithoutBrackets",
+                         listening("::1:48081"),
+                         {kListenForm + "; an IPv6 address goes in brackets, e.g. [::1]:48081"}},
+        ShareArgumentRow{"WithTheOthersInTheOrderWritten",
+                         {"--listen", "nope", "--hash", "xyz", "--bogus", "--site", ""},
+                         {kListenForm, "--hash must be 32 hexadecimal digits",
+                          "unknown option --bogus", "--site must not be empty",
+                          "FILE is required"}},
+        ShareArgumentRow{"MissingOnesLastInTheHelpsOrder",
+                         {"{FILE}", "extra.bin", "--listen", "127.0.0.1:99999"},
+                         {"one FILE only, not extra.bin", kListenForm, "--site is required",
+                          "--hash is required"}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace quarn::test

@@ -4,6 +4,7 @@
 // sample value from the console's own header.
 #include "dialog/samplerequest.h"
 #include "tests/support/files.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/sockets.h"
 
@@ -34,6 +35,13 @@ class DemoScript : public ::testing::TestWithParam<Guard> {};
 
 TEST_P(DemoScript, StopsBeforeTouchingAnything) {
     const Guard& guard = GetParam();
+    const std::string_view server(sample::kServer);
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(std::string(server.substr(server.rfind(':') + 1))));
+    // The test takes the endpoint itself, to know what the script should find.
+    const std::string busy = guard.holdPort ? test::portTaken(port) : std::string();
+    ASSERT_EQ(busy, "") << "this test takes the console's endpoint itself; stop that program "
+                           "and run again";
     const test::TempDir demo("quarn-demo-script");
     const fs::path planted = demo.path() / "drives/d/download/aaaaa.avi.part";
     test::writeFile(planted, "a running console's bytes");
@@ -45,11 +53,8 @@ TEST_P(DemoScript, StopsBeforeTouchingAnything) {
     if (guard.holdLock) {
         ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
     }
-    const std::string_view server(sample::kServer);
     std::optional<test::LoopbackListener> taken;
-    if (guard.holdPort)
-        taken.emplace(static_cast<std::uint16_t>(
-            std::stoi(std::string(server.substr(server.rfind(':') + 1)))));
+    if (guard.holdPort) taken.emplace(port);
 
     const std::string out =
         test::Capture("DISPLAY=:quarn-none QUARN_DEMO_DIR='" + demo.path().string() + "' " +

@@ -1,6 +1,7 @@
 #include "tests/e2e/e2e_support.h"
 
 #include "res/resource.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/sockets.h"
 
@@ -10,7 +11,6 @@
 #include <QLabel>
 
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -21,27 +21,6 @@ fs::path ConsoleTest::serverRoot_;
 std::uint16_t ConsolePort() {
     const std::string_view server(sample::kServer);
     return static_cast<std::uint16_t>(std::stoi(std::string(server.substr(server.rfind(':') + 1))));
-}
-
-std::string PortTaken(std::uint16_t port) {
-    // As nginx binds (SO_REUSEADDR): what the previous test's nginx left in
-    // TIME-WAIT does not count.
-    const int error = test::bindError(port);
-    if (error == 0) return {};
-    std::string why =
-        "127.0.0.1:" + std::to_string(port) + " is taken (" + std::strerror(error) + ")";
-    const std::string filter = "'sport = :" + std::to_string(port) + "' 2>/dev/null";
-    // ss names the listener when it can (users:(("nginx",pid=...,fd=...)),...).
-    const std::string listing = test::Capture("ss -ltnpH " + filter);
-    if (const auto users = listing.find("users:"); users != std::string::npos)
-        return why + " by " + listing.substr(users, listing.find('\n', users) - users);
-    // No listener: the port is inside the ephemeral range, so a connection
-    // may hold it as its local port (for up to a minute in TIME-WAIT).
-    const std::string sockets = test::Capture("ss -tanH " + filter + " | tr -s ' '");
-    if (!sockets.empty())
-        why += " by a connection, not a listener: " + sockets.substr(0, sockets.find('\n')) +
-               " (it lapses within a minute)";
-    return why;
 }
 
 void SetProcessEnvironment(const fs::path& driveRoot) {
@@ -88,7 +67,7 @@ fs::path ConsoleTest::ServerFile() {
 void ConsoleTest::SetUp() {
     // Something else on the console's fixed endpoint answers in nginx's place:
     // the test would wait out its whole deadline instead of saying why.
-    const std::string taken = PortTaken(ConsolePort());
+    const std::string taken = test::portTaken(ConsolePort());
     ASSERT_TRUE(taken.empty())
         << taken
         << "; the end-to-end suite needs it for its nginx: stop whatever "

@@ -33,9 +33,6 @@ inline constexpr const char* kSlowUntilResumed =
 
 // The port of the console's fixed endpoint (sample::kServer).
 std::uint16_t ConsolePort();
-// Empty when 127.0.0.1:port can be bound; otherwise why not, naming the
-// listener when `ss` can tell.
-std::string PortTaken(std::uint16_t port);
 
 // What the engine reads of the environment is set once, in main, before
 // anything starts: its share server's threads run from the first

@@ -1,5 +1,7 @@
 #include "tests/support/sockets.h"
 
+#include "tests/support/ports.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -96,9 +98,16 @@ std::size_t LoopbackClient::receiveSome(std::size_t most) {
 }
 
 LoopbackListener::LoopbackListener(uint16_t port) : fd_(boundSocket(port)) {
-    if (fd_ < 0 || ::listen(fd_, 16) != 0)
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                                 std::strerror(errno));
+    if (fd_ < 0 || ::listen(fd_, 16) != 0) {
+        const int error = errno;
+        if (fd_ >= 0) ::close(fd_);
+        // Who is in the way, when something is.
+        const std::string taken = error == EADDRINUSE ? portTaken(port) : std::string();
+        throw std::runtime_error(taken.empty()
+                                     ? "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                           std::strerror(error)
+                                     : "cannot listen: " + taken);
+    }
     port_ = boundPort(fd_);
 }
 
