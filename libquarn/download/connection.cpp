@@ -58,6 +58,17 @@ std::string originOf(const std::string& url) {
     return scheme + "://" + host + ":" + port;
 }
 
+void setCredentials(CURL* easy, const PreparedDownload& job, bool toOrigin) {
+    if (toOrigin && !job.userName.empty()) {
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(easy, CURLOPT_USERNAME, job.userName.c_str());
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, job.userPwd.c_str());
+    } else {
+        curl_easy_setopt(easy, CURLOPT_USERNAME, nullptr);
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
+    }
+}
+
 bool redirectAllowed(const std::string& from, const std::string& to) {
     const std::string origin = originOf(to);
     // No way from TLS back to plain text: what the user sent encrypted
@@ -107,14 +118,7 @@ bool Connection::configureHop(const std::string& url) {
     CURL* easy = easy_.get();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
-    if (trusted_ && !job_.userName.empty()) {
-        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(easy, CURLOPT_USERNAME, job_.userName.c_str());
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, job_.userPwd.c_str());
-    } else {
-        curl_easy_setopt(easy, CURLOPT_USERNAME, nullptr);
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
-    }
+    setCredentials(easy, job_, trusted_);
     return true;
 }
 

@@ -63,6 +63,8 @@ CurlEasy newEasy();
 std::string originOf(const std::string& url);
 // The cause a failed transfer of curl's shows.
 FailureCause causeOf(CURL* easy, long result);
+// Basic auth with the job's credentials to the origin, none to anyone else.
+void setCredentials(CURL* easy, const PreparedDownload& job, bool toOrigin);
 // Whether a redirect from `from` to `to` may be followed: HTTP(S) only, and
 // never from TLS back to plain text. The file's and its document's alike.
 bool redirectAllowed(const std::string& from, const std::string& to);

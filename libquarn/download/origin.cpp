@@ -55,14 +55,7 @@ void DocumentFetch::configure(const std::string& url) {
         if (list != nullptr) list = curl_slist_append(list, ("hash: " + job_.hash).c_str());
         if (list == nullptr) throw std::bad_alloc();
     }
-    if (onOrigin && !job_.userName.empty()) {
-        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(easy, CURLOPT_USERNAME, job_.userName.c_str());
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, job_.userPwd.c_str());
-    } else {
-        curl_easy_setopt(easy, CURLOPT_USERNAME, nullptr);
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
-    }
+    setCredentials(easy, job_, onOrigin);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
 }
 

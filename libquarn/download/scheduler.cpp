@@ -242,7 +242,10 @@ int allowedConnections(const SourceStanding& s, Clock::time_point now, int maxCo
 }
 
 Clock::duration backoff(int tries) {
-    return std::min<Clock::duration>(kFirstBackoff * (1 << std::clamp(tries, 0, 5)), kMaxBackoff);
+    // Each wait twice, after the first: an outage of half a minute is noticed
+    // within a few seconds of its end, a long one costs a try per 30 s.
+    const int doublings = tries <= 0 ? 0 : std::min((tries + 2) / 2, 5);
+    return std::min<Clock::duration>(kFirstBackoff * (1 << doublings), kMaxBackoff);
 }
 
 bool throttled(SourceStanding& s, Clock::time_point now,

@@ -101,6 +101,13 @@ fs::path EngineTest::driveRoot() {
     return processDriveRoot().dir.path();
 }
 
+Json::Value statusJson() {
+    Json::Value root;
+    std::istringstream in(utf8(getDownloadStateJson()));
+    in >> root;
+    return root;
+}
+
 void EngineTest::SetUp() {
     // What an earlier test left goes; nothing of it may still be writing.
     stopDownload();

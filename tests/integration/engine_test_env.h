@@ -14,6 +14,7 @@
 #include <quarn/quarn.h>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <chrono>
 #include <cstdint>
@@ -69,6 +70,8 @@ struct Status {
     int64_t received = 0, fileBytes = 0;
 };
 Status poll();
+// getDownloadStateJson, parsed.
+Json::Value statusJson();
 
 // Waits for an end state (complete or a failure); -1 if none came within
 // the deadline.

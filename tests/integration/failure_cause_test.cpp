@@ -78,13 +78,6 @@ public:
     FailingWrites& operator=(const FailingWrites&) = delete;
 };
 
-Json::Value statusJson() {
-    Json::Value root;
-    std::istringstream in(utf8(getDownloadStateJson()));
-    in >> root;
-    return root;
-}
-
 class FailureCause : public EngineTest {
 protected:
     // Starts `d`, waits for its end and answers the state; the JSON status

@@ -9,21 +9,12 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <json/json.h>
-#include <sstream>
 #include <thread>
 
 namespace quarn::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-Json::Value statusJson() {
-    Json::Value root;
-    std::istringstream in(utf8(getDownloadStateJson()));
-    in >> root;
-    return root;
-}
 
 class OutageTest : public EngineTest {
 protected:
@@ -44,6 +35,17 @@ protected:
             deadline);
         EXPECT_TRUE(waiting) << utf8(getDownloadStateJson());
         return seen;
+    }
+
+    // A download under way whose origin then goes away.
+    Download startThenLoseTheOrigin() {
+        const int64_t size = 48 * kMiB;
+        serve("capped_site", "sample.bin", static_cast<std::size_t>(size));
+        const Download d = request("capped_site", "sample.bin", size);
+        EXPECT_EQ(d.start(), 0);
+        EXPECT_TRUE(waitFor([] { return poll().fileBytes >= 4 * kMiB; }, 30s));
+        nginx_.kill();
+        return d;
     }
 
     void expectExact(const Download& d, const std::string& bytes,
@@ -214,12 +216,7 @@ TEST_F(OutageTest, AnOriginThatNeverAnsweredFailsFast) {
 }
 
 TEST_F(OutageTest, StopEndsAWaitAtOnce) {
-    const int64_t size = 48 * kMiB;
-    serve("capped_site", "sample.bin", static_cast<std::size_t>(size));
-    const Download d = request("capped_site", "sample.bin", size);
-    ASSERT_EQ(d.start(), 0);
-    ASSERT_TRUE(waitFor([] { return poll().fileBytes >= 4 * kMiB; }, 30s));
-    nginx_.kill();
+    const Download d = startThenLoseTheOrigin();
     waitForWaiting();
     const auto t0 = std::chrono::steady_clock::now();
     stopDownload();
@@ -232,12 +229,7 @@ TEST_F(OutageTest, StopEndsAWaitAtOnce) {
 // download ends and names what it waited for.
 TEST_F(OutageTest, TheWaitIsBoundedByRetryFor) {
     const EngineEnv patience("QUARN_RETRY_FOR", "2");
-    const int64_t size = 48 * kMiB;
-    serve("capped_site", "sample.bin", static_cast<std::size_t>(size));
-    const Download d = request("capped_site", "sample.bin", size);
-    ASSERT_EQ(d.start(), 0);
-    ASSERT_TRUE(waitFor([] { return poll().fileBytes >= 4 * kMiB; }, 30s));
-    nginx_.kill();
+    startThenLoseTheOrigin();
     ASSERT_EQ(waitForEnd(20s), QUARN_STATE_SERVER_ERROR);
     EXPECT_EQ(statusJson()["cause"].asString(), "connection refused");
 }

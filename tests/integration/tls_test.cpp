@@ -37,7 +37,7 @@ protected:
         setTrust({});
     }
 
-    void serveTls(const CertificatePair& pair) {
+    void serveTls(const CertificatePair& pair, std::vector<NginxLocation> more = {}) {
         NginxOptions options;
         options.root = tmp_ / "www";
         options.tls = {pair.certificate, pair.key, true};
@@ -49,6 +49,7 @@ protected:
             {"/downgrade_site/", "", "", 0, false,
              "return 302 http://127.0.0.1:$plain_port/open_site/sample.bin;"},
         };
+        options.locations.insert(options.locations.end(), more.begin(), more.end());
         nginx_.start(options);
     }
 
@@ -183,6 +184,26 @@ TEST_F(TlsTest, StopThenRestartResumesWithRange) {
     const int64_t from = std::stoll(log.substr(log.find(resumed) + resumed.size()));
     EXPECT_GT(from, 0);
     EXPECT_LE(from, stopped.fileBytes);
+}
+
+// An HTTPS origin whose Link names a document in clear: anyone on the path
+// could have written it, so it is never fetched, let alone believed.
+TEST_F(TlsTest, ADocumentInClearBesideAnHttpsOriginIsNeverUsed) {
+    serveTls(certificates().valid,
+             {{"/linked_site/", "", "", 0, false,
+               "add_header Link '<http://127.0.0.1:$plain_port/evil/sample.bin.meta4>; "
+               "rel=describedby; type=\"application/metalink4+xml\"' always;"}});
+    const std::string bytes = serve("linked_site", "sample.bin", 3 * kMiB);
+    std::string lie = bytes;
+    lie[kMiB + 5] ^= 0x21;
+    publishDocument("evil", "sample.bin", lie); // would fail the origin's own piece
+    setTrust(kCaFile);
+    const Download d = httpsRequest("linked_site", 3 * kMiB);
+    ASSERT_EQ(d.start(), 0);
+    ASSERT_EQ(waitForEnd(), QUARN_STATE_COMPLETE) << utf8(getDownloadStateJson());
+    EXPECT_TRUE(readFile(mapped(d.localFileName)) == bytes) << "content differs";
+    ASSERT_TRUE(logged("\"GET /linked_site/sample.bin.meta4")) << nginx_.accessLog();
+    EXPECT_EQ(nginx_.accessLog().find("/evil/"), std::string::npos) << nginx_.accessLog();
 }
 
 } // namespace

@@ -319,7 +319,7 @@ TEST(Throttling, BacksOffDoublingWithoutRetryAfter) {
     SourceStanding s = origin();
     s.working = 1;
     std::vector<Clock::duration> waits;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(throttled(s, kNow, std::nullopt));
         waits.push_back(s.retryAt - kNow);
     }
@@ -341,8 +341,8 @@ TEST(Throttling, ASourceThatOnlyRefusesIsGivenUp) {
 }
 
 TEST(Patience, TheBackOffScheduleGrowsToThirtySeconds) {
-    const std::chrono::seconds expected[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
-    for (int tries = 0; tries < 8; ++tries)
+    const std::chrono::seconds expected[] = {1s, 2s, 4s, 4s, 8s, 8s, 16s, 16s, 30s, 30s};
+    for (int tries = 0; tries < 10; ++tries)
         EXPECT_EQ(backoff(tries), expected[tries]) << tries << " tries";
     EXPECT_EQ(backoff(-1), 1s);
     EXPECT_EQ(backoff(1000), kMaxBackoff);
