@@ -189,7 +189,9 @@ MetalinkFile readFile(const xmlNode* entry, std::string name) {
     }
     if (sawPieces) {
         if (file.size < 0) throw Broken{"piece hashes without a size"};
-        const int64_t expected = (file.size + file.pieceLength - 1) / file.pieceLength;
+        // Rounded up without size + length - 1, which overflows near the top.
+        const int64_t expected =
+            file.size / file.pieceLength + (file.size % file.pieceLength != 0 ? 1 : 0);
         if (static_cast<int64_t>(file.pieces.size()) != expected)
             throw Broken{std::to_string(file.pieces.size()) + " piece hashes where " +
                          std::to_string(file.size) + " bytes in pieces of " +
