@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,34 @@ TEST(FileBytes, HeldRunsSpanEveryKindOfTrust) {
     EXPECT_EQ(b.nextHeld(30), 50);
     EXPECT_EQ(b.onDisk(), 40);
     EXPECT_EQ(runsOf(b.recorded()), (Runs{{0, 20}, {50, 60}}));
+}
+
+// The last piece ends at the file's end, also for sizes where adding a
+// piece length to an offset would pass the largest int64_t.
+TEST(PieceGrid, LastPieceEndsAtTheFileEnd) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const struct {
+        int64_t size, length;
+        std::size_t count;
+    } cases[] = {
+        {2500, 1000, 3},
+        {3000, 1000, 3},
+        {1, 1024, 1},
+        {kMax, kMax, 1},
+        {kMax, int64_t{1} << 62, 2},
+        {kMax - 1, kMax / 2, 2},
+    };
+    for (const auto& c : cases) {
+        const PieceGrid grid(c.size, c.length);
+        ASSERT_EQ(grid.count(), c.count) << c.size << " in " << c.length;
+        const std::size_t last = grid.count() - 1;
+        EXPECT_EQ(grid.end(last), c.size) << c.size << " in " << c.length;
+        EXPECT_LE(grid.end(last) - grid.start(last), c.length) << c.size << " in " << c.length;
+        EXPECT_EQ(grid.index(c.size - 1), last) << c.size << " in " << c.length;
+        if (last > 0) {
+            EXPECT_EQ(grid.end(0), c.length) << c.size << " in " << c.length;
+        }
+    }
 }
 
 MapIdentity identity() {
