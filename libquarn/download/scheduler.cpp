@@ -242,11 +242,12 @@ int allowedConnections(const SourceStanding& s, Clock::time_point now, int maxCo
 }
 
 bool throttled(SourceStanding& s, Clock::time_point now,
-               std::optional<Clock::duration> retryAfter) {
+               std::optional<std::chrono::seconds> retryAfter) {
     Clock::duration wait = kFirstBackoff * (1 << std::min(s.backoffs, 4));
     wait = std::min<Clock::duration>(wait, kMaxBackoff);
     if (retryAfter)
-        wait = std::clamp<Clock::duration>(*retryAfter, Clock::duration::zero(), kMaxRetryAfter);
+        wait = std::clamp<std::chrono::seconds>(*retryAfter, std::chrono::seconds::zero(),
+                                                kMaxRetryAfter);
     ++s.backoffs;
     s.retryAt = now + wait;
     s.cap = std::max(1, s.working);

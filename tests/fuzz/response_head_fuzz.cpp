@@ -1,12 +1,13 @@
 // An origin's or a peer's response head, line by line as libcurl hands it
 // to Connection::headerCallback, judged against what was asked; and what the
 // engine reads from it besides: the validator, the Link to a document,
-// Retry-After.
+// Retry-After, and where the engine puts the wait.
 //
 // Input: a first line "FROM TO SIZE RANGED" (what was asked, as decimals;
 // anything else asks for the whole of a 1000-byte file), then the head.
 #include "libquarn/base/ascii.h"
 #include "libquarn/download/response.h"
+#include "libquarn/download/scheduler.h"
 #include "tests/fuzz/fuzz_check.h"
 
 #include <algorithm>
@@ -63,7 +64,14 @@ void check(const ResponseHead& head, const Expectation& want) {
     QUARN_FUZZ_CHECK(validator.empty() || validator == head.etag || validator == head.lastModified);
     const std::string link = metalinkLink(head);
     QUARN_FUZZ_CHECK(link.find('>') == std::string::npos);
-    if (const auto wait = retryAfter(head, 1700000000)) QUARN_FUZZ_CHECK(wait->count() >= 0);
+    if (const auto wait = retryAfter(head, 1700000000)) {
+        QUARN_FUZZ_CHECK(wait->count() >= 0);
+        // Where Transfer::requestEnded puts it: the source's next try.
+        schedule::SourceStanding source;
+        const schedule::Clock::time_point now{};
+        schedule::throttled(source, now, *wait);
+        QUARN_FUZZ_CHECK(source.retryAt >= now && source.retryAt <= now + schedule::kMaxRetryAfter);
+    }
 }
 
 } // namespace
