@@ -21,7 +21,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
 build=build/fuzz
-artifacts=$build/artifacts
+artifacts=$PWD/$build/artifacts
 mkdir -p "$artifacts"
 mapfile -t targets <"$build/fuzzers/targets.txt"
 if [ ${#targets[@]} -eq 0 ]; then
@@ -50,7 +50,8 @@ for name in "${targets[@]}"; do
   status=0
   "$build/fuzzers/${name}_fuzz" "${options[@]}" "$corpus" >"$log" 2>&1 || status=$?
   # The last status line ("#N ... cov: X ... exec/s: Y") and the final stats.
-  cov=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n 1 | sed -nE 's/.*cov: ([0-9]+).*/\1/p')
+  # A run that failed early may have neither.
+  cov=$(sed -nE 's/^#[0-9]+.*cov: ([0-9]+).*/\1/p' "$log" | tail -n 1)
   execs=$(sed -nE 's/^stat::average_exec_per_sec: *([0-9]+).*/\1/p' "$log" | tail -n 1)
   runs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$log" | tail -n 1)
   result=ok
