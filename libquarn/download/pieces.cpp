@@ -21,9 +21,10 @@ uint64_t checksum(std::string_view text) {
 }
 
 // Field values are single words: anything outside a safe set is %XX, and
-// the empty value is "-".
+// the empty value is "-" (so a value that is "-" itself is %2D).
 std::string encodeValue(std::string_view value) {
     if (value.empty()) return "-";
+    if (value == "-") return "%2D";
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (const char c : value) {

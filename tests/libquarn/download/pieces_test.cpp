@@ -129,6 +129,34 @@ TEST(Map, RoundTripsItsIdentityAndRuns) {
     EXPECT_EQ(runsOf(m.have), runsOf(have));
 }
 
+// Every value the map names reads back as written, the ones its own
+// spelling uses included: "-" stands for an empty value.
+TEST(Map, RoundTripsEveryValue) {
+    const struct {
+        const char* name;
+        void (*set)(MapIdentity&, const std::string&);
+    } fields[] = {
+        {"site", [](MapIdentity& i, const std::string& v) { i.site = v; }},
+        {"file", [](MapIdentity& i, const std::string& v) { i.file = v; }},
+        {"validator", [](MapIdentity& i, const std::string& v) { i.validator = v; }},
+        {"document", [](MapIdentity& i, const std::string& v) { i.document = v; }},
+    };
+    RangeSet have;
+    have.add(0, 100);
+    for (const auto& field : fields) {
+        for (const std::string value : {"-", "", "--", "%2D", "a b", "-\n", "\xED\x95\x9C"}) {
+            MapIdentity id = identity();
+            field.set(id, value);
+            const ParsedMap m = parseMap(serialiseMap(id, have), id, 1000);
+            ASSERT_EQ(m.fit, ParsedMap::Fit::Fits) << field.name << " '" << value << "'";
+            EXPECT_EQ(m.identity.site, id.site) << field.name << " '" << value << "'";
+            EXPECT_EQ(m.identity.file, id.file) << field.name << " '" << value << "'";
+            EXPECT_EQ(m.identity.validator, id.validator) << field.name << " '" << value << "'";
+            EXPECT_EQ(m.identity.document, id.document) << field.name << " '" << value << "'";
+        }
+    }
+}
+
 TEST(Map, NeverClaimsMoreThanThePartHolds) {
     RangeSet have;
     have.add(0, 1000);
