@@ -50,6 +50,25 @@ void initLibxml() {
     std::call_once(once, [] { xmlInitParser(); });
 }
 
+// Some of libxml2's reports (a byte its encoding cannot convert, say) go to
+// its generic handler, which prints to standard error whatever the options
+// say. While this thread reads a document its handler says nothing.
+void ignoreGenericError(void* /*context*/, const char* /*format*/, ...) {}
+
+class QuietGenericErrors {
+public:
+    QuietGenericErrors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, ignoreGenericError);
+    }
+    ~QuietGenericErrors() { xmlSetGenericErrorFunc(context_, handler_); }
+    QuietGenericErrors(const QuietGenericErrors&) = delete;
+    QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
+
+private:
+    xmlGenericErrorFunc handler_;
+    void* context_;
+};
+
 // What comes before the first element: whether the bytes get that far as
 // XML, whether that element is a Metalink 4 root, and whether a document
 // type declaration came first. Parsing stops at that element.
@@ -265,6 +284,7 @@ MetalinkResult parseMetalink(std::string_view document, std::string_view name) {
     MetalinkResult result;
     if (document.empty() || document.size() > kMetalinkMaxBytes) return result;
     initLibxml();
+    const QuietGenericErrors quiet;
     const RootProbe root = probeRoot(document);
     if (!root.metalink) return result;
 

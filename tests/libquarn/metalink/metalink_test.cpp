@@ -312,6 +312,11 @@ TEST(Metalink, ParserErrorsStayOffStandardError) {
     testing::internal::CaptureStderr();
     parseMetalink("<html><p>unclosed", "s");
     parseMetalink(metalink(fileEntry("s", "<size>1</sise>")), "s");
+    // Bytes the declared encoding cannot convert, before and inside a root.
+    parseMetalink("<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?>\n<html>\x96\x91</html>", "s");
+    parseMetalink("<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?>\n<metalink xmlns=\"" +
+                      std::string(kNs) + "\"><file name=\"\x96\x91\x94\xdd\"/></metalink>",
+                  "s");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
