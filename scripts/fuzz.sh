@@ -2,7 +2,8 @@
 # Builds the fuzz preset and runs every fuzz target of the engine's parsers
 # for a bounded time, one after another, each on a scratch copy of its seed
 # corpus (tests/fuzz/corpus/NAME) with its dictionary (tests/fuzz/dict/NAME.dict).
-#   scripts/fuzz.sh          a short run of each target (CI; scripts/test.sh fuzz)
+#   scripts/fuzz.sh          20 s each (CI, scripts/test.sh: about 4 minutes on
+#                            2 cores with a cold build)
 #   scripts/fuzz.sh 600      ten minutes each
 # An input that crashes a target, leaks, breaks an invariant or times out is
 # kept in build/fuzz/artifacts/ and fails the run. At the end: executions per
@@ -10,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-15}
+seconds=${1:-20}
 if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: scripts/fuzz.sh [SECONDS_PER_TARGET]" >&2
   exit 2
