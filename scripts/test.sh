@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite, as CI runs it: installs what is missing, then builds
 # and runs every suite in the default build, and again under AddressSanitizer
-# (+UBSan) and ThreadSanitizer.
-#   scripts/test.sh              all three builds
+# (+UBSan) and ThreadSanitizer; then a short run of every fuzz target of
+# the engine's parsers (scripts/fuzz.sh, the fuzz preset).
+#   scripts/test.sh              all four presets
 #   scripts/test.sh default      only the named presets
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,11 +11,18 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan)
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan fuzz)
 
 jobs=$(nproc)
 failed=()
 for preset in "${presets[@]}"; do
+  if [ "$preset" = fuzz ]; then
+    # Its own build, and fuzz targets in place of ctest.
+    if ! bash scripts/fuzz.sh; then
+      failed+=("$preset")
+    fi
+    continue
+  fi
   echo "=== ${preset}: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

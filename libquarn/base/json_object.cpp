@@ -86,7 +86,9 @@ std::optional<long long> sizeMember(const Json::Value& object, const char* name)
     const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
     if (member == nullptr) return std::nullopt;
     if (member->isString()) return parseDecimal(member->asString());
-    if (member->isIntegral() && member->isInt64()) return member->asInt64();
+    // A count of bytes, like the decimal string: a negative integer is no size.
+    if (member->isIntegral() && member->isInt64() && member->asInt64() >= 0)
+        return member->asInt64();
     return std::nullopt;
 }
 

@@ -27,6 +27,7 @@ bool readStringMembers(const Json::Value& object,
                        const std::optional<std::string>& fallback = std::nullopt);
 
 // The console sends sizes as decimal strings; a JSON integer is as good.
+// Never negative: nullopt for a member that is no count of bytes.
 std::optional<long long> sizeMember(const Json::Value& object, const char* name);
 
 } // namespace quarn::engine

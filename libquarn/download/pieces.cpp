@@ -21,9 +21,10 @@ uint64_t checksum(std::string_view text) {
 }
 
 // Field values are single words: anything outside a safe set is %XX, and
-// the empty value is "-".
+// the empty value is "-" (so a value that is "-" itself is %2D).
 std::string encodeValue(std::string_view value) {
     if (value.empty()) return "-";
+    if (value == "-") return "%2D";
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (const char c : value) {
@@ -85,12 +86,13 @@ std::optional<int64_t> number(std::string_view text) {
 
 } // namespace
 
+// Neither the count nor a piece's end may add a length to a size near the top.
 PieceGrid::PieceGrid(int64_t fileSize, int64_t length)
     : size_(fileSize), length_(std::max<int64_t>(1, length)),
-      count_(static_cast<std::size_t>((fileSize + length_ - 1) / length_)) {}
+      count_(static_cast<std::size_t>(fileSize / length_ + (fileSize % length_ != 0 ? 1 : 0))) {}
 
 int64_t PieceGrid::end(std::size_t i) const noexcept {
-    return std::min(size_, start(i) + length_);
+    return start(i) + std::min(length_, size_ - start(i));
 }
 
 bool FileBytes::held(int64_t from, int64_t to) const {

@@ -249,10 +249,11 @@ Clock::duration backoff(int tries) {
 }
 
 bool throttled(SourceStanding& s, Clock::time_point now,
-               std::optional<Clock::duration> retryAfter) {
+               std::optional<std::chrono::seconds> retryAfter) {
     Clock::duration wait = backoff(s.backoffs);
     if (retryAfter)
-        wait = std::clamp<Clock::duration>(*retryAfter, Clock::duration::zero(), kMaxRetryAfter);
+        wait = std::clamp<std::chrono::seconds>(*retryAfter, std::chrono::seconds::zero(),
+                                                kMaxRetryAfter);
     ++s.backoffs;
     s.retryAt = now + wait;
     s.cap = std::max(1, s.working);

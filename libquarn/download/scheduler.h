@@ -119,7 +119,10 @@ int allowedConnections(const SourceStanding& s, Clock::time_point now, int maxCo
 // A 503 or 429, or a refused connection, on one of the source's
 // connections. Lowers its cap to what works and sets when it may try
 // again. False: nothing of it works and it kept refusing: drop it.
-bool throttled(SourceStanding& s, Clock::time_point now, std::optional<Clock::duration> retryAfter);
+// `retryAfter` is in whole seconds, as a server may name centuries: it is
+// bounded before it meets the clock's finer and narrower count.
+bool throttled(SourceStanding& s, Clock::time_point now,
+               std::optional<std::chrono::seconds> retryAfter);
 
 // One of its connections had its response accepted. A source back from an
 // outage may take every connection again at once.

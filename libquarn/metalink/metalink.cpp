@@ -50,6 +50,25 @@ void initLibxml() {
     std::call_once(once, [] { xmlInitParser(); });
 }
 
+// Some of libxml2's reports (a byte its encoding cannot convert, say) go to
+// its generic handler, which prints to standard error whatever the options
+// say. While this thread reads a document its handler says nothing.
+void ignoreGenericError(void* /*context*/, const char* /*format*/, ...) {}
+
+class QuietGenericErrors {
+public:
+    QuietGenericErrors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, ignoreGenericError);
+    }
+    ~QuietGenericErrors() { xmlSetGenericErrorFunc(context_, handler_); }
+    QuietGenericErrors(const QuietGenericErrors&) = delete;
+    QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
+
+private:
+    xmlGenericErrorFunc handler_;
+    void* context_;
+};
+
 // What comes before the first element: whether the bytes get that far as
 // XML, whether that element is a Metalink 4 root, and whether a document
 // type declaration came first. Parsing stops at that element.
@@ -189,7 +208,9 @@ MetalinkFile readFile(const xmlNode* entry, std::string name) {
     }
     if (sawPieces) {
         if (file.size < 0) throw Broken{"piece hashes without a size"};
-        const int64_t expected = (file.size + file.pieceLength - 1) / file.pieceLength;
+        // Rounded up without size + length - 1, which overflows near the top.
+        const int64_t expected =
+            file.size / file.pieceLength + (file.size % file.pieceLength != 0 ? 1 : 0);
         if (static_cast<int64_t>(file.pieces.size()) != expected)
             throw Broken{std::to_string(file.pieces.size()) + " piece hashes where " +
                          std::to_string(file.size) + " bytes in pieces of " +
@@ -263,6 +284,7 @@ MetalinkResult parseMetalink(std::string_view document, std::string_view name) {
     MetalinkResult result;
     if (document.empty() || document.size() > kMetalinkMaxBytes) return result;
     initLibxml();
+    const QuietGenericErrors quiet;
     const RootProbe root = probeRoot(document);
     if (!root.metalink) return result;
 

@@ -69,6 +69,33 @@ TEST(Requests, ParsesTheConsolesJsonRequest) {
     EXPECT_EQ(r->userPwd, sample::kUserPwd);
 }
 
+// A size is a count of bytes whether written as a string or an integer: a
+// negative integer is no size in either request.
+TEST(Requests, SizesAreNeverNegative) {
+    const std::string rest =
+        R"("site":"s","server":"h","serverfilename":"f","localfilename":"/x/y",)"
+        R"("hash":"e3f20ec8060f3f1f5b98718b2df6f37b")";
+    const struct {
+        const char* size;
+        std::optional<long long> want;
+    } cases[] = {
+        {"5", 5},
+        {"0", 0},
+        {"\"5\"", 5},
+        {"-5", std::nullopt},
+        {"-1", std::nullopt},
+        {"-9223372036854775808", std::nullopt},
+        {"\"-5\"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::u16string json = test::u16("{" + rest + R"(,"filesize":)" + c.size + "}");
+        const auto start = parseDownloadRequestJson(json);
+        const auto share = parseShareJson(json);
+        EXPECT_EQ(start ? std::optional(start->fileSize) : std::nullopt, c.want) << c.size;
+        EXPECT_EQ(share ? std::optional(share->fileSize) : std::nullopt, c.want) << c.size;
+    }
+}
+
 TEST(Fuzz, JsonParsersSurviveMutatedInput) {
     const ScopedEnv root("QUARN_DRIVE_ROOT", "/nonexistent-quarn-root");
     // The console's two requests.

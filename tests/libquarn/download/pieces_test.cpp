@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,34 @@ TEST(FileBytes, HeldRunsSpanEveryKindOfTrust) {
     EXPECT_EQ(runsOf(b.recorded()), (Runs{{0, 20}, {50, 60}}));
 }
 
+// The last piece ends at the file's end, also for sizes where adding a
+// piece length to an offset would pass the largest int64_t.
+TEST(PieceGrid, LastPieceEndsAtTheFileEnd) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const struct {
+        int64_t size, length;
+        std::size_t count;
+    } cases[] = {
+        {2500, 1000, 3},
+        {3000, 1000, 3},
+        {1, 1024, 1},
+        {kMax, kMax, 1},
+        {kMax, int64_t{1} << 62, 2},
+        {kMax - 1, kMax / 2, 2},
+    };
+    for (const auto& c : cases) {
+        const PieceGrid grid(c.size, c.length);
+        ASSERT_EQ(grid.count(), c.count) << c.size << " in " << c.length;
+        const std::size_t last = grid.count() - 1;
+        EXPECT_EQ(grid.end(last), c.size) << c.size << " in " << c.length;
+        EXPECT_LE(grid.end(last) - grid.start(last), c.length) << c.size << " in " << c.length;
+        EXPECT_EQ(grid.index(c.size - 1), last) << c.size << " in " << c.length;
+        if (last > 0) {
+            EXPECT_EQ(grid.end(0), c.length) << c.size << " in " << c.length;
+        }
+    }
+}
+
 MapIdentity identity() {
     MapIdentity id;
     id.server = "http://127.0.0.1:8080";
@@ -98,6 +127,34 @@ TEST(Map, RoundTripsItsIdentityAndRuns) {
     EXPECT_EQ(m.identity.validator, identity().validator);
     EXPECT_EQ(m.identity.document, identity().document);
     EXPECT_EQ(runsOf(m.have), runsOf(have));
+}
+
+// Every value the map names reads back as written, the ones its own
+// spelling uses included: "-" stands for an empty value.
+TEST(Map, RoundTripsEveryValue) {
+    const struct {
+        const char* name;
+        void (*set)(MapIdentity&, const std::string&);
+    } fields[] = {
+        {"site", [](MapIdentity& i, const std::string& v) { i.site = v; }},
+        {"file", [](MapIdentity& i, const std::string& v) { i.file = v; }},
+        {"validator", [](MapIdentity& i, const std::string& v) { i.validator = v; }},
+        {"document", [](MapIdentity& i, const std::string& v) { i.document = v; }},
+    };
+    RangeSet have;
+    have.add(0, 100);
+    for (const auto& field : fields) {
+        for (const std::string value : {"-", "", "--", "%2D", "a b", "-\n", "\xED\x95\x9C"}) {
+            MapIdentity id = identity();
+            field.set(id, value);
+            const ParsedMap m = parseMap(serialiseMap(id, have), id, 1000);
+            ASSERT_EQ(m.fit, ParsedMap::Fit::Fits) << field.name << " '" << value << "'";
+            EXPECT_EQ(m.identity.site, id.site) << field.name << " '" << value << "'";
+            EXPECT_EQ(m.identity.file, id.file) << field.name << " '" << value << "'";
+            EXPECT_EQ(m.identity.validator, id.validator) << field.name << " '" << value << "'";
+            EXPECT_EQ(m.identity.document, id.document) << field.name << " '" << value << "'";
+        }
+    }
 }
 
 TEST(Map, NeverClaimsMoreThanThePartHolds) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace quarn::engine::schedule {
@@ -328,6 +329,19 @@ TEST(Throttling, BacksOffDoublingWithoutRetryAfter) {
     EXPECT_EQ(waits.back(), kMaxBackoff);
     EXPECT_TRUE(throttled(s, kNow, std::chrono::hours(5)));
     EXPECT_EQ(s.retryAt, kNow + kMaxRetryAfter);
+}
+
+// A server may name any number of seconds; beyond what the clock counts in
+// nanoseconds (292 years) it is still the longest wait, never none.
+TEST(Throttling, ARetryAfterOfCenturiesIsTheLongestWait) {
+    for (const std::chrono::seconds wait :
+         {std::chrono::seconds(61), std::chrono::seconds(10'000'000'000),
+          std::chrono::seconds(std::numeric_limits<std::chrono::seconds::rep>::max())}) {
+        SourceStanding s = origin();
+        s.working = 1;
+        EXPECT_TRUE(throttled(s, kNow, wait));
+        EXPECT_EQ(s.retryAt, kNow + kMaxRetryAfter) << wait.count() << " s";
+    }
 }
 
 TEST(Throttling, ASourceThatOnlyRefusesIsGivenUp) {

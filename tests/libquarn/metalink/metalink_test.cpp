@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ std::string asciiUpper(std::string text) {
 std::string hexOf(const std::string& bytes) {
     return toHex(sha256(bytes));
 }
+// The largest size a document may give.
+constexpr int64_t kMaxSize = std::numeric_limits<int64_t>::max();
 // Three digests that differ, for documents written by hand.
 const std::string kH0 = hexOf("0");
 const std::string kH1 = hexOf("1");
@@ -122,6 +125,8 @@ TEST(Metalink, BrokenDocumentsSayWhy) {
          metalink(fileEntry("sample.bin", "<size>2500</size>" + pieces(1000, {kH0, kH1})))},
         {"too many pieces",
          metalink(fileEntry("sample.bin", "<size>2000</size>" + pieces(1000, {kH0, kH1, kH2})))},
+        {"the largest size in too few pieces",
+         metalink(fileEntry("sample.bin", "<size>9223372036854775807</size>" + pieces(2, {kH0})))},
         {"pieces without a size", metalink(fileEntry("sample.bin", pieces(1000, {kH0})))},
         {"piece length zero", metalink(fileEntry("sample.bin", "<size>0</size>" + pieces(0, {})))},
         {"piece length missing",
@@ -196,6 +201,10 @@ TEST(Metalink, ReadsTheEntryAndOnlySha256) {
          metalink(fileEntry("s", "<size>0</size>" + pieces(1024, {}))),
          "s",
          {"s", 0, {}, 0, {}}},
+        {"the largest size in one piece",
+         metalink(fileEntry("s", "<size>9223372036854775807</size>" + pieces(kMaxSize, {kH1}))),
+         "s",
+         {"s", kMaxSize, {}, kMaxSize, {sha(kH1)}}},
         {"white space, upper-case hex, CDATA",
          metalink(fileEntry("s", "<size>\n 5 \n</size><hash type=\"sha-256\">\n  " +
                                      asciiUpper(kH0) +
@@ -303,6 +312,11 @@ TEST(Metalink, ParserErrorsStayOffStandardError) {
     testing::internal::CaptureStderr();
     parseMetalink("<html><p>unclosed", "s");
     parseMetalink(metalink(fileEntry("s", "<size>1</sise>")), "s");
+    // Bytes the declared encoding cannot convert, before and inside a root.
+    parseMetalink("<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?>\n<html>\x96\x91</html>", "s");
+    parseMetalink("<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?>\n<metalink xmlns=\"" +
+                      std::string(kNs) + "\"><file name=\"\x96\x91\x94\xdd\"/></metalink>",
+                  "s");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
