@@ -1,6 +1,7 @@
 // The whole system as a user meets it: buttons on the real console, the
 // real engine, a real nginx.
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/environment.h"
 
 #include "platform/message.h"
 #include "platform/msgbox.h"
@@ -93,12 +94,16 @@ TEST_F(ConsoleTest, ExistingFileIsRefused) {
     EXPECT_EQ(fs::file_size(Drive(sample::kParamLocalFileName)), 12u);
 }
 
-TEST_F(ConsoleTest, ServerGoneMidTransferIsAConnectionFailure) {
+// The console shows the engine waiting for a server that went away, and the
+// failure once the wait (shortened here) is over.
+TEST_F(ConsoleTest, ServerGoneMidTransferIsWaitedForThenAConnectionFailure) {
+    const test::ScopedEnv patience("QUARN_RETRY_FOR", "3");
     StartServer(kSlowUntilResumed);
     OpenConsole();
     Click(IDC_START_DOWNLOAD_JSON);
     ASSERT_TRUE(PumpUntilState("전송중", 60s));
     nginx_.kill();
+    ASSERT_TRUE(PumpUntilState("연결중", 60s));
     ASSERT_TRUE(PumpUntilState("서버연결 실패", 60s));
     EXPECT_TRUE(PumpUntil([&] { return ButtonEnabled(IDC_START_DOWNLOAD_JSON); }, 5s));
     EXPECT_TRUE(fs::exists(Drive(std::string(sample::kJsonLocalFileName) + ".part")));
