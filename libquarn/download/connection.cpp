@@ -2,7 +2,7 @@
 
 #include "libquarn/base/ascii.h"
 #include "libquarn/download/scheduler.h"
-#include "libquarn/download/tls.h"
+#include "libquarn/base/tls.h"
 
 #include <cerrno>
 #include <stdexcept>
