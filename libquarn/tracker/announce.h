@@ -19,12 +19,13 @@ namespace quarn::engine::tracker {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::seconds;
 
-inline constexpr int kNumwant = 50;                       // peers asked for
-inline constexpr std::size_t kMaxReplyBytes = 256 * 1024; // a longer reply is refused unread
-inline constexpr std::size_t kMaxReplyPeers = 200;        // kept of one reply
-inline constexpr std::size_t kMaxPeers = 50;              // handed to a download
-inline constexpr std::size_t kMaxTextLength = 160;        // of the tracker's words we show
-inline constexpr std::size_t kMaxUrlLength = 2048;        // of an announce URL as configured
+inline constexpr int kNumwant = 50; // peers asked for
+inline constexpr std::size_t kMaxReplyBytes =
+    std::size_t{256} * 1024;                       // a longer reply is refused unread
+inline constexpr std::size_t kMaxReplyPeers = 200; // kept of one reply
+inline constexpr std::size_t kMaxPeers = 50;       // handed to a download
+inline constexpr std::size_t kMaxTextLength = 160; // of the tracker's words we show
+inline constexpr std::size_t kMaxUrlLength = 2048; // of an announce URL as configured
 
 // How far a tracker's timing is believed. A tracker that names a shorter
 // interval would have every engine hammer it; a longer one would leave a

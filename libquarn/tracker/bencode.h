@@ -20,9 +20,9 @@
 namespace quarn::engine::bencode {
 
 struct Limits {
-    std::size_t maxBytes = 256 * 1024; // the whole input
-    int maxDepth = 32;                 // lists and dicts inside each other
-    std::size_t maxValues = 16384;     // values of every kind, all levels
+    std::size_t maxBytes = std::size_t{256} * 1024; // the whole input
+    int maxDepth = 32;                              // lists and dicts inside each other
+    std::size_t maxValues = 16384;                  // values of every kind, all levels
 };
 
 // One value. Strings and keys are views into the decoded input, which must
