@@ -235,6 +235,9 @@ TrackerClient::Core::startDue(std::map<TrackerKey, std::unique_ptr<Transfer>>& t
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(std::min(options.connectTimeout, total).count()));
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+        // A stated length past the bound ends it before a byte is read.
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(tracker::kMaxReplyBytes));
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
@@ -260,7 +263,7 @@ void TrackerClient::Core::finish(Transfer& transfer, CURLcode code) {
     std::string cause;
     bool refused = false; // the tracker answered no: it does not list us
     std::optional<tracker::Reply> reply;
-    if (transfer.tooLarge) {
+    if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         cause = "reply too large";
     } else if (code != CURLE_OK) {
         cause = transportCause(code, osError);

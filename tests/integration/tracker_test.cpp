@@ -300,6 +300,13 @@ TEST(TrackerMisbehaving, HundredThousandPeersAreNotRead) {
     checkMisbehaving("http://" + server.endpoint() + "/announce", "tracker: reply too large", 3s);
 }
 
+TEST(TrackerMisbehaving, HundredThousandPeersWithoutALengthAreNotReadEither) {
+    test::ScriptedServer server([](const test::ScriptedRequest&, test::Reply& reply) {
+        reply.send(test::head("200 OK", {}) + compactReply(100000)); // ends at the close
+    });
+    checkMisbehaving("http://" + server.endpoint() + "/announce", "tracker: reply too large", 3s);
+}
+
 TEST(TrackerMisbehaving, ManyPeersAreCutToWhatADownloadTakes) {
     test::ScriptedServer server([](const test::ScriptedRequest&, test::Reply& reply) {
         const std::string body = compactReply(40000); // within the size a reply may have

@@ -3,6 +3,7 @@
 #include "tests/support/files.h"
 #include "tests/support/sockets.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -27,9 +28,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kStartDeadline = std::chrono::seconds(10);
-// Whitelisted with every start: an announce for it tells our tracker is up
-// and has read its list.
+// Whitelisted last with every start: an answer for it tells our tracker
+// (not another program on the port) is up and has read its list.
 constexpr const char* kProbeKey = "51756172e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5";
+
+// An announce for `key` from a peer nobody else is. opentracker checks its
+// whitelist for every event but `stopped`, so `started` is the question,
+// and the `stopped` after it takes the peer back.
+std::string probeTarget(const std::string& key, const char* event) {
+    return "/announce?info_hash=" + encodedKey(key) +
+           "&peer_id=-QNTEST-probeprobepr&port=1&left=0&compact=1&event=" + event;
+}
 
 bool udpFree(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -91,14 +100,14 @@ void OpentrackerServer::start(const std::vector<std::string>& whitelist) {
     const fs::path binary = findOpentracker();
     cleanup();
     dir_ = makeTempDir("quarn-opentracker");
-    std::string list = std::string(kProbeKey) + "\n";
-    for (const std::string& key : whitelist) list += key + "\n";
+    std::vector<std::string> keys = whitelist;
+    keys.emplace_back(kProbeKey);
+    std::string list;
+    for (const std::string& key : keys) list += key + "\n";
     writeFile(dir_ / "whitelist", list);
     // As root it reads them as nobody, from inside the directory.
     ::chmod(dir_.c_str(), 0755);
     ::chmod((dir_ / "whitelist").c_str(), 0644);
-    const std::string probe = "/announce?info_hash=" + encodedKey(kProbeKey) +
-                              "&peer_id=-QNTEST-probeprobepr&port=1&left=0&compact=1&event=stopped";
 
     std::string errors;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -129,7 +138,15 @@ void OpentrackerServer::start(const std::vector<std::string>& whitelist) {
 
         const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (acceptsConnections(port_) && get(probe).find("interval") != std::string::npos)
+            // opentracker answers before it has read its whitelist, refusing
+            // every key meanwhile: each must be taken.
+            if (acceptsConnections(port_) &&
+                std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
+                    const bool taken =
+                        get(probeTarget(key, "started")).find("interval") != std::string::npos;
+                    if (taken) get(probeTarget(key, "stopped"));
+                    return taken;
+                }))
                 return;
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
