@@ -184,8 +184,8 @@ void TrackerClient::Core::release(std::map<TrackerKey, Slot>::iterator slot) {
 void TrackerClient::Core::hold(Slot& s) {
     if (s.standing.pending.empty() || s.standing.pending.front() != Event::Stopped) return;
     s.standing.pending.clear();
-    // The stop was not sent yet: the tracker still lists us; else it will
-    // have to hear of us again.
+    // A stop not sent yet is dropped: the tracker still lists us. One on its
+    // way, or a key the tracker never took, needs a `started` again.
     if (!s.known || s.inFlight) s.standing.pending.push_back(Event::Started);
 }
 
