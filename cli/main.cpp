@@ -16,6 +16,7 @@ constexpr const char* kHelp = R"(usage:
             [--file NAME] [--user USER [--password PASSWORD]] [--json]
   quarn share --site SITE --hash HASH FILE [--listen HOST:PORT]
   quarn meta FILE [--piece-size BYTES]
+  quarn key --site SITE --hash HASH
   quarn --help | --version
 
 get    downloads http://HOST:PORT/SITE/NAME into PATH through the engine
@@ -44,12 +45,17 @@ meta   writes the Metalink 4 document of FILE to standard output: its name,
        Put it beside FILE as FILE.meta4 on the web server, and the engine
        checks every piece it downloads against it.
 
+key    prints the key the engine announces SITE and HASH under at a tracker
+       ($QUARN_TRACKER), as 40 lower-case hexadecimal digits: add it to the
+       tracker's whitelist (opentracker's -w file takes one a line) so the
+       tracker tracks the file. HASH is 32 hexadecimal digits, either case.
+
 exit status:
   0  get: complete; share: stopped by Ctrl-C or SIGTERM
   2  bad arguments
   3  get: the engine refused the start; share: FILE cannot be opened or read,
      is not registered, or the engine does not serve it on HOST:PORT;
-     meta: FILE cannot be opened or read
+     meta: FILE cannot be opened or read; key: the key cannot be written
   4  get: stopped by Ctrl-C or SIGTERM (PATH.part kept)
   5  get: write error (disk full, I/O error, rename failed)
   6  get: server error (unreachable, HTTP error, stalled, wrong length)
@@ -86,6 +92,7 @@ int main(int argc, char** argv) {
         if (command == "get") return runGet(rest);
         if (command == "share") return runShare(rest);
         if (command == "meta") return runMeta(rest);
+        if (command == "key") return runKey(rest);
         throw UsageError{"unknown command " + command};
     } catch (const UsageError& e) {
         std::fprintf(stderr, "quarn: %s\n(quarn --help lists the commands and options)\n",

@@ -55,6 +55,22 @@
  * hard limit. If the address cannot be used (a busy port, say) sharing
  * stays off and registrations answer as before. The server stops when the
  * process exits.
+ *
+ * Tracker key: a file is announced to a BitTorrent HTTP tracker under a
+ * 20-byte key (its info_hash) derived from the site and hash that its
+ * download and its registration both name:
+ *
+ *     key = the first 20 bytes of
+ *           SHA-256("quarn-tracker-key-1:" || site || 0x00 || hash)
+ *
+ * site: its UTF-8 bytes, as the engine holds it (the UTF-8 form of the
+ *   UTF-16 or code page 949 text it was given; no normalisation);
+ * hash: its 32 hexadecimal digits in lower case;
+ * "quarn-tracker-key-1:": those 20 ASCII bytes, without a terminating zero.
+ * E.g. site "test_site", hash "d4301f3edae670bde22305e444e4c2a1" give
+ * dc23ba86b0833a792363733bec1304f1015d1542. `quarn key --site SITE --hash
+ * HASH` prints it as 40 lower-case hexadecimal digits, the form a tracker's
+ * whitelist takes.
  */
 #ifndef QUARN_H
 #define QUARN_H

@@ -1,8 +1,8 @@
 #include "libquarn/download/connection.h"
 
 #include "libquarn/base/ascii.h"
+#include "libquarn/base/tls.h"
 #include "libquarn/download/scheduler.h"
-#include "libquarn/download/tls.h"
 
 #include <cerrno>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "libquarn/download/tls.h"
+#include "libquarn/base/tls.h"
 
 #include <cstdlib>
 
