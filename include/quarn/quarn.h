@@ -228,10 +228,11 @@ QUARN_API int32_t setShareFile3(const char* sitename, const char* localfilename,
  * Faults that pass and faults that do not: a refused, reset or timed-out
  * connection, a host name that does not resolve, a stall, and the statuses
  * 408, 429 and 5xx (but 501 and 505) are transient: the download waits them
- * out, trying the source again after 1, 2, 4, 4, 8, 8, 16, 16 s and then
- * every 30 s (a Retry-After is honoured up to 30 s), for as long as
- * QUARN_RETRY_FOR seconds (default 600; 0 ends the download at the first
- * such fault) pass without a new byte from any source. Meanwhile the state
+ * out, trying the source again after 1, 2, 4 s, then every 5 s for two
+ * minutes, then 10, 20 and every 30 s (a Retry-After is honoured up to
+ * 30 s), for as long as QUARN_RETRY_FOR seconds (default 600; 0 ends the
+ * download at the first such fault) pass without a new byte from any
+ * source. Meanwhile the state
  * is QUARN_STATE_CONNECTING with speed 0 and remaining time -1, and the JSON
  * status says what is waited for. A source that answers again is used at
  * once, with every connection; what was verified is never fetched again. An

@@ -1,5 +1,7 @@
 #include "libquarn/download/scheduler.h"
 
+#include <iterator>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -242,10 +244,21 @@ int allowedConnections(const SourceStanding& s, Clock::time_point now, int maxCo
 }
 
 Clock::duration backoff(int tries) {
-    // Each wait twice, after the first: an outage of half a minute is noticed
-    // within a few seconds of its end, a long one costs a try per 30 s.
-    const int doublings = tries <= 0 ? 0 : std::min((tries + 2) / 2, 5);
-    return std::min<Clock::duration>(kFirstBackoff * (1 << doublings), kMaxBackoff);
+    // Quick at first, then every kSteadyBackoff for a while: an outage of a
+    // minute or two is noticed within seconds of its end. Only a long one
+    // grows to a try per kMaxBackoff.
+    constexpr std::chrono::seconds kStart[] = {kFirstBackoff, 2 * kFirstBackoff, 4 * kFirstBackoff};
+    constexpr int kStarts = static_cast<int>(std::size(kStart));
+    constexpr std::chrono::seconds kLater[] = {std::chrono::seconds(10), std::chrono::seconds(20)};
+    // Steady tries until kSteadyFor has passed since the fault.
+    constexpr auto kStarted = kStart[0] + kStart[1] + kStart[2];
+    constexpr int steady = static_cast<int>(
+        (kSteadyFor - kStarted + kSteadyBackoff - std::chrono::seconds(1)) / kSteadyBackoff);
+    if (tries < kStarts) return kStart[std::max(tries, 0)];
+    if (tries < kStarts + steady) return kSteadyBackoff;
+    const int later = tries - kStarts - steady;
+    if (later < static_cast<int>(std::size(kLater))) return kLater[later];
+    return kMaxBackoff;
 }
 
 bool throttled(SourceStanding& s, Clock::time_point now,

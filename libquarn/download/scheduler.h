@@ -42,10 +42,12 @@ inline constexpr int64_t kMinSplit = int64_t{1024} * 1024;
 inline constexpr int64_t kCoalesceGap = int64_t{1024} * 1024;
 inline constexpr auto kEndGameMin = std::chrono::milliseconds(200);
 // Back-off after a transient fault (503, 429 and other 5xx, a refused or
-// reset connection, a stall) without Retry-After: 1, 2, 4, 4, 8, 8, 16,
-// 16 s, then every 30 s; a Retry-After is honoured up to the same 30 s, so a
-// source that comes back is never waited for longer than that.
+// reset connection, a stall) without Retry-After: 1, 2, 4 s, then every 5 s
+// for two minutes, then 10, 20 and every 30 s. A Retry-After is honoured up
+// to the same 30 s, so a source that comes back is never waited for longer.
 inline constexpr auto kFirstBackoff = std::chrono::seconds(1);
+inline constexpr auto kSteadyBackoff = std::chrono::seconds(5);
+inline constexpr auto kSteadyFor = std::chrono::seconds(120);
 inline constexpr auto kMaxBackoff = std::chrono::seconds(30);
 inline constexpr auto kMaxRetryAfter = kMaxBackoff;
 // Refusals in a row while none of a peer's connections works, after which

@@ -317,6 +317,12 @@ void Transfer::faulted(Source& s, FailureCause why, bool throttledAnswer) {
         return;
     }
     s.policy.working = 0;
+    // Several connections of one try fail together: one step of the back-off.
+    if (patient() && s.policy.strikes > 0 && Clock::now() < s.policy.retryAt) {
+        if (s.origin) waitingFor_ = why;
+        s.retryAfter.reset();
+        return;
+    }
     if (!patient()) {
         if (!schedule::throttled(s.policy, Clock::now(), s.retryAfter)) dropSource(s, why);
         s.retryAfter.reset();

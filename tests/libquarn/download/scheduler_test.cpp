@@ -320,7 +320,7 @@ TEST(Throttling, BacksOffDoublingWithoutRetryAfter) {
     SourceStanding s = origin();
     s.working = 1;
     std::vector<Clock::duration> waits;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(throttled(s, kNow, std::nullopt));
         waits.push_back(s.retryAt - kNow);
     }
@@ -354,12 +354,25 @@ TEST(Throttling, ASourceThatOnlyRefusesIsGivenUp) {
     EXPECT_TRUE(throttled(again, kNow, std::nullopt));
 }
 
-TEST(Patience, TheBackOffScheduleGrowsToThirtySeconds) {
-    const std::chrono::seconds expected[] = {1s, 2s, 4s, 4s, 8s, 8s, 16s, 16s, 30s, 30s};
-    for (int tries = 0; tries < 10; ++tries)
-        EXPECT_EQ(backoff(tries), expected[tries]) << tries << " tries";
+TEST(Patience, TheBackOffIsQuickThenSteadyThenGrowsToThirtySeconds) {
+    std::vector<Clock::duration> waits;
+    for (int tries = 0; tries < 40; ++tries) waits.push_back(backoff(tries));
+    EXPECT_EQ(waits[0], 1s);
+    EXPECT_EQ(waits[1], 2s);
+    EXPECT_EQ(waits[2], 4s);
+    // Every 5 s until two minutes have passed since the fault.
+    Clock::duration waited = 7s;
+    std::size_t i = 3;
+    for (; waited < kSteadyFor; ++i) {
+        EXPECT_EQ(waits[i], kSteadyBackoff) << i;
+        waited += waits[i];
+    }
+    EXPECT_EQ(waits[i], 10s);
+    EXPECT_EQ(waits[i + 1], 20s);
+    EXPECT_EQ(waits[i + 2], 30s);
+    EXPECT_EQ(waits.back(), kMaxBackoff);
     EXPECT_EQ(backoff(-1), 1s);
-    EXPECT_EQ(backoff(1000), kMaxBackoff);
+    EXPECT_EQ(backoff(100000), kMaxBackoff);
 }
 
 TEST(Patience, AnOriginThatAnsweredIsWaitedForRetryForElseBriefly) {
