@@ -195,11 +195,12 @@ QUARN_API int32_t setShareFile3(const char* sitename, const char* localfilename,
  *     hash go with it only to the origin. With the piece hashes every piece,
  *     from any source, is read back from the disk and verified before it
  *     counts. A bad piece from a peer drops that peer and is fetched again
- *     elsewhere; a bad piece from the origin, a document of another size,
- *     or one that cannot be read ends in QUARN_STATE_SERVER_ERROR (a document of another size before a byte is
- *     written). An answer that is not a Metalink 4 document (404, a page,
- *     other bytes, more than 8 MiB) counts as no document; no answer at all,
- *     or a transient status (below), is asked again, never taken for none.
+ *     elsewhere; a bad piece from the origin, a document of another size, or
+ *     one that cannot be read ends in QUARN_STATE_SERVER_ERROR (a document of
+ *     another size before a byte is written). An answer that is not a Metalink
+ *     4 document (404, a page, other bytes, more than 8 MiB) counts as no
+ *     document; no answer at all, or a transient status (below), is asked
+ *     again, never taken for none.
  *   - Requests to the origin carry Want-Repr-Digest; a Repr-Digest (RFC 9530)
  *     on its first answer is checked against the whole file before
  *     QUARN_STATE_COMPLETE.
@@ -231,24 +232,24 @@ QUARN_API int32_t setShareFile3(const char* sitename, const char* localfilename,
  * out, trying the source again after 1, 2, 4 s, then every 5 s for two
  * minutes, then 10, 20 and every 30 s (a Retry-After is honoured up to
  * 30 s), for as long as QUARN_RETRY_FOR seconds (default 600; 0 ends the
- * download at the first such fault) pass without a new byte from any
- * source. Meanwhile the state
- * is QUARN_STATE_CONNECTING with speed 0 and remaining time -1, and the JSON
- * status says what is waited for. A source that answers again is used at
- * once, with every connection; what was verified is never fetched again. An
- * origin that has not answered this download at all (a mistyped address,
- * nothing listening) is given 5 s, not QUARN_RETRY_FOR. Every other fault
- * is permanent and ends the download at once in QUARN_STATE_SERVER_ERROR:
- * any other 4xx (404, 410, 401, 403 ...), a certificate that does not
- * verify, a length, range or document that does not match, a file changed
- * on the server while a document describes it. A peer that fails is dropped
- * for this download after a few tries. A server that answers a range with the whole file is read over
- * one connection. What is on disk and verified is kept in
- * {localfilename}.part.map, which names its download (server, site, file,
- * size, validator, document) and is believed only by that download; a byte
- * enters it only after it is flushed to the disk, so a stop, a crash or a
- * power cut loses at most what was in flight. The map goes with the rename.
- * The environment is read when the download starts.
+ * download at the first such fault) pass without a new byte from any source.
+ * Meanwhile the state is QUARN_STATE_CONNECTING with speed 0 and remaining
+ * time -1, and the JSON status says what is waited for. A source that
+ * answers again is used at once, with every connection; what was verified is
+ * never fetched again. An origin that has not answered this download at all
+ * (a mistyped address, nothing listening) is given 5 s, not QUARN_RETRY_FOR.
+ * Every other fault is permanent and ends the download at once in
+ * QUARN_STATE_SERVER_ERROR: any other 4xx (404, 410, 401, 403 ...), a
+ * certificate that does not verify, a length, range or document that does
+ * not match, a file changed on the server while a document describes it. A
+ * peer that fails is dropped for this download after a few tries. A server
+ * that answers a range with the whole file is read over one connection. What
+ * is on disk and verified is kept in {localfilename}.part.map, which names
+ * its download (server, site, file, size, validator, document) and is
+ * believed only by that download; a byte enters it only after it is flushed
+ * to the disk, so a stop, a crash or a power cut loses at most what was in
+ * flight. The map goes with the rename. The environment is read when the
+ * download starts.
  *
  * Over HTTPS the server's certificate must verify against the trust store
  * described at the top of this file; a certificate that does not (untrusted,
@@ -281,14 +282,15 @@ QUARN_API const char16_t* startDownloadJson(const char16_t* request);
 /*
  * getDownloadState - poll the current download.
  *
- * nSpeed: KiB/s, smoothed over about two seconds. nRemainTime: seconds,
- * -1 while running and not yet known. nReceivedFileSize: bytes this download
+ * nSpeed: KiB/s, smoothed over about two seconds. nRemainTime: seconds, -1
+ * while running and not yet known. nReceivedFileSize: bytes this download
  * added to the file (bytes fetched again only to be compared are not
- * counted, nor a bad piece's bytes: received never exceeds filesize). nAbsFilesize: bytes of the file on disk now, resumed bytes
- * included. Any out pointer may be NULL. With no download yet every value is
- * 0 and the state is QUARN_STATE_PREPARING. Once a download has ended in any
- * way its last figures stay until the next start, with speed 0 and
- * remaining time 0: there is nothing left to wait for.
+ * counted, nor a bad piece's bytes: received never exceeds filesize).
+ * nAbsFilesize: bytes of the file on disk now, resumed bytes included. Any
+ * out pointer may be NULL. With no download yet every value is 0 and the
+ * state is QUARN_STATE_PREPARING. Once a download has ended in any way its
+ * last figures stay until the next start, with speed 0 and remaining time 0:
+ * there is nothing left to wait for.
  *
  * Returns the QUARN_STATE_ code. Lock-free: cheap enough to call at any rate.
  */
