@@ -45,10 +45,10 @@ meta   writes the Metalink 4 document of FILE to standard output: its name,
        Put it beside FILE as FILE.meta4 on the web server, and the engine
        checks every piece it downloads against it.
 
-key    prints the key the engine announces SITE and HASH under at a tracker
-       ($QUARN_TRACKER), as 40 lower-case hexadecimal digits: add it to the
-       tracker's whitelist (opentracker's -w file takes one a line) so the
-       tracker tracks the file. HASH is 32 hexadecimal digits, either case.
+key    prints the 20-byte key SITE and HASH give at a BitTorrent tracker,
+       as 40 lower-case hexadecimal digits: add it to the tracker's
+       whitelist (opentracker's -w file takes one a line) so the tracker
+       tracks the file. HASH is 32 hexadecimal digits, either case.
 
 exit status:
   0  get: complete; share: stopped by Ctrl-C or SIGTERM
