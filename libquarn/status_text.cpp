@@ -144,18 +144,15 @@ std::size_t formatStatusJson(const StatusSnapshot& s, char* out, std::size_t cap
     // The cause comes last, so a reader that stops at what it knows has
     // read everything else.
     const bool failed = s.state == QUARN_STATE_WRITE_ERROR || s.state == QUARN_STATE_SERVER_ERROR;
-    if (failed && s.cause.kind != Failure::None) {
+    const bool waiting = s.state == QUARN_STATE_CONNECTING;
+    if ((failed || waiting) && s.cause.kind != Failure::None) {
         char cause[96];
         formatFailure(s.cause, cause, sizeof cause);
-        n +=
-            written(std::snprintf(out + n, capacity - n, ",\"cause\":\"%s\"", cause), capacity - n);
-    } else if (s.state == QUARN_STATE_CONNECTING && s.cause.kind != Failure::None) {
-        char cause[96];
-        formatFailure(s.cause, cause, sizeof cause);
-        n += written(std::snprintf(out + n, capacity - n,
-                                   ",\"cause\":\"waiting for the server: %s; next try in %" PRId32
-                                   " s\"",
-                                   cause, s.retryInSec),
+        n += written(waiting ? std::snprintf(out + n, capacity - n,
+                                             ",\"cause\":\"waiting for the server: %s; next try "
+                                             "in %" PRId32 " s\"",
+                                             cause, s.retryInSec)
+                             : std::snprintf(out + n, capacity - n, ",\"cause\":\"%s\"", cause),
                      capacity - n);
     }
     n += written(std::snprintf(out + n, capacity - n, "}"), capacity - n);

@@ -1,6 +1,7 @@
 #include "libquarn/base/tls.h"
 
 #include <cstdlib>
+#include <stdexcept>
 
 namespace quarn::engine {
 namespace {
@@ -26,6 +27,19 @@ void applyTlsSettings(CURL* easy) {
     // for the default it names and leaves the other one alone.
     if (const char* file = named("SSL_CERT_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
     if (const char* dir = named("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+}
+
+CurlEasy newEasy() {
+    CurlEasy easy(curl_easy_init());
+    if (!easy) throw std::runtime_error("curl unavailable");
+    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed by hand, one hop at a time, if at all, so that
+    // what is sent can depend on where a hop leads.
+    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, "libquarn/1.0.0");
+    applyTlsSettings(easy.get());
+    return easy;
 }
 
 } // namespace quarn::engine

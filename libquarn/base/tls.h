@@ -1,5 +1,8 @@
-// Certificate trust for the engine's HTTPS connections.
+// Certificate trust for the engine's HTTPS connections, and the fresh curl
+// handle every request of the engine starts from, that trust included.
 #pragma once
+
+#include "libquarn/base/handles.h"
 
 #include <curl/curl.h>
 
@@ -14,5 +17,10 @@ namespace quarn::engine {
 //   else                           the system store (libcurl's defaults).
 // Unset and empty variables name nothing.
 void applyTlsSettings(CURL* easy);
+
+// A fresh handle with the settings every request of the engine shares
+// (HTTP(S) only, no redirect followed by curl, our user agent, the TLS
+// settings above). Throws std::runtime_error when curl cannot make one.
+CurlEasy newEasy();
 
 } // namespace quarn::engine

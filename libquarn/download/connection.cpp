@@ -29,19 +29,6 @@ bool isHttpError(long status) {
 
 } // namespace
 
-CurlEasy newEasy() {
-    CurlEasy easy(curl_easy_init());
-    if (!easy) throw std::runtime_error("curl unavailable");
-    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects are followed by hand, one hop at a time, so that what is
-    // sent can depend on where a hop leads.
-    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, "libquarn/1.0.0");
-    applyTlsSettings(easy.get());
-    return easy;
-}
-
 std::string originOf(const std::string& url) {
     const CurlUrl parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
@@ -58,7 +45,13 @@ std::string originOf(const std::string& url) {
     return scheme + "://" + host + ":" + port;
 }
 
-void setCredentials(CURL* easy, const PreparedDownload& job, bool toOrigin) {
+curl_slist* addressTo(CURL* easy, CurlSlist& headers, const PreparedDownload& job, bool toOrigin) {
+    curl_slist* list = append(nullptr, kIdentity);
+    headers.reset(list);
+    if (toOrigin) {
+        if (!job.index.empty()) list = append(list, "index: " + job.index);
+        list = append(list, "hash: " + job.hash);
+    }
     if (toOrigin && !job.userName.empty()) {
         curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         curl_easy_setopt(easy, CURLOPT_USERNAME, job.userName.c_str());
@@ -67,6 +60,7 @@ void setCredentials(CURL* easy, const PreparedDownload& job, bool toOrigin) {
         curl_easy_setopt(easy, CURLOPT_USERNAME, nullptr);
         curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
     }
+    return list;
 }
 
 bool redirectAllowed(const std::string& from, const std::string& to) {
@@ -107,18 +101,14 @@ Connection::Connection(int connectionId, const PreparedDownload& job, Connection
 bool Connection::configureHop(const std::string& url) {
     url_ = url;
     trusted_ = !trustedOrigin_.empty() && originOf(url) == trustedOrigin_;
-    curl_slist* list = append(nullptr, kIdentity);
-    headers_.reset(list);
-    if (trusted_) {
-        list = append(list, kWantDigest);
-        if (!job_.index.empty()) list = append(list, "index: " + job_.index);
-        list = append(list, "hash: " + job_.hash);
-        if (!ifRange_.empty() && !range_.empty()) append(list, "If-Range: " + ifRange_);
-    }
     CURL* easy = easy_.get();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_slist* list = addressTo(easy, headers_, job_, trusted_);
+    if (trusted_) {
+        list = append(list, kWantDigest);
+        if (!ifRange_.empty() && !range_.empty()) append(list, "If-Range: " + ifRange_);
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
-    setCredentials(easy, job_, trusted_);
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "libquarn/base/download_request.h"
 #include "libquarn/base/handles.h"
+#include "libquarn/base/tls.h"
 #include "libquarn/download/failure.h"
 #include "libquarn/download/response.h"
 
@@ -57,14 +58,14 @@ enum class Ending {
 // What a head is, before the transfer weighs it against the download.
 enum class HeadKind { Accept, Unranged, Redirect, Throttled, Refused };
 
-// A fresh handle with the settings every request of the engine shares.
-CurlEasy newEasy();
 // "scheme://host:port" with the default port filled in; empty if unparsable.
 std::string originOf(const std::string& url);
 // The cause a failed transfer of curl's shows.
 FailureCause causeOf(CURL* easy, long result);
-// Basic auth with the job's credentials to the origin, none to anyone else.
-void setCredentials(CURL* easy, const PreparedDownload& job, bool toOrigin);
+// What a request of the download says of itself: identity encoding only,
+// and, to the origin alone, the index and hash headers and Basic auth. The
+// list goes into `headers`; the last node is answered for more to follow.
+curl_slist* addressTo(CURL* easy, CurlSlist& headers, const PreparedDownload& job, bool toOrigin);
 // Whether a redirect from `from` to `to` may be followed: HTTP(S) only, and
 // never from TLS back to plain text. The file's and its document's alike.
 bool redirectAllowed(const std::string& from, const std::string& to);

@@ -46,16 +46,7 @@ void DocumentFetch::configure(const std::string& url) {
     url_ = url;
     CURL* easy = easy_.get();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_slist* list = curl_slist_append(nullptr, "Accept-Encoding: identity");
-    if (list == nullptr) throw std::bad_alloc();
-    headers_.reset(list);
-    const bool onOrigin = originOf(url) == origin_;
-    if (onOrigin) {
-        if (!job_.index.empty()) list = curl_slist_append(list, ("index: " + job_.index).c_str());
-        if (list != nullptr) list = curl_slist_append(list, ("hash: " + job_.hash).c_str());
-        if (list == nullptr) throw std::bad_alloc();
-    }
-    setCredentials(easy, job_, onOrigin);
+    addressTo(easy, headers_, job_, originOf(url) == origin_);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
 }
 

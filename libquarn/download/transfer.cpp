@@ -623,14 +623,9 @@ bool Transfer::saveMap(bool force, bool durable) {
 }
 
 void Transfer::publish(int32_t state) {
-    StatusSnapshot s;
-    s.state = state;
+    StatusSnapshot s = snapshot(state);
     s.speedKiB = speed_.kiB();
     s.remainSec = speed_.remainSec();
-    // A file that changed on the server starts over: never more than all of it.
-    s.received = std::min<int64_t>(intake_->received(), job_.fileSize);
-    s.fileBytes = ledger_ ? ledger_->bytes().onDisk() : finalOnDisk_;
-    s.fileSize = job_.fileSize;
     if (state == QUARN_STATE_WRITE_ERROR || state == QUARN_STATE_SERVER_ERROR) s.cause = failure_;
     board_.publish(s);
 }
@@ -638,12 +633,8 @@ void Transfer::publish(int32_t state) {
 // Nothing arrives while the origin's fault is waited out: no speed, no
 // time left, and what is waited for.
 void Transfer::publishWaiting(Clock::time_point now) {
-    StatusSnapshot s;
-    s.state = QUARN_STATE_CONNECTING;
+    StatusSnapshot s = snapshot(QUARN_STATE_CONNECTING);
     s.remainSec = -1;
-    s.received = std::min<int64_t>(intake_->received(), job_.fileSize);
-    s.fileBytes = ledger_->bytes().onDisk();
-    s.fileSize = job_.fileSize;
     s.cause = waitingFor_;
     const auto left =
         (discovery_ == Discovery::Retrying ? documentRetryAt_ : sources_.origin().policy.retryAt) -
@@ -651,6 +642,16 @@ void Transfer::publishWaiting(Clock::time_point now) {
     s.retryInSec = static_cast<int32_t>(
         std::max<int64_t>(0, std::chrono::ceil<std::chrono::seconds>(left).count()));
     board_.publish(s);
+}
+
+StatusSnapshot Transfer::snapshot(int32_t state) const {
+    StatusSnapshot s;
+    s.state = state;
+    // A file that changed on the server starts over: never more than all of it.
+    s.received = std::min<int64_t>(intake_->received(), job_.fileSize);
+    s.fileBytes = ledger_ ? ledger_->bytes().onDisk() : finalOnDisk_;
+    s.fileSize = job_.fileSize;
+    return s;
 }
 
 void Transfer::fail(Failure kind, int32_t detail) {

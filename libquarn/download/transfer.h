@@ -100,6 +100,7 @@ private:
     bool saveMap(bool force, bool durable = false);
     void publish(int32_t state);
     void publishWaiting(Clock::time_point now);
+    StatusSnapshot snapshot(int32_t state) const; // the figures every status shows
     void fail(Failure kind, int32_t detail = 0);
     void run();
     Outcome loop();

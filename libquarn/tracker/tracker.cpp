@@ -107,7 +107,7 @@ struct Slot {
 };
 
 // An announce on its way; the thread's alone.
-struct Transfer {
+struct AnnounceInFlight {
     TrackerKey key{};
     Event event = Event::None;
     CurlEasy easy;
@@ -116,7 +116,7 @@ struct Transfer {
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
+    auto* transfer = static_cast<AnnounceInFlight*>(user);
     const std::size_t n = size * count;
     if (transfer->body.size() + n > tracker::kMaxReplyBytes) {
         transfer->tooLarge = true;
@@ -163,10 +163,10 @@ struct TrackerClient::Core {
 
     void run();
     // With the lock held: starts what is due; returns when the next one is.
-    Clock::time_point startDue(std::map<TrackerKey, std::unique_ptr<Transfer>>& transfers,
+    Clock::time_point startDue(std::map<TrackerKey, std::unique_ptr<AnnounceInFlight>>& transfers,
                                std::size_t inFlight, bool stopping, Clock::time_point stopDeadline);
-    void finish(Transfer& transfer, CURLcode code);
-    void drop(Transfer& transfer);
+    void finish(AnnounceInFlight& transfer, CURLcode code);
+    void drop(AnnounceInFlight& transfer);
 };
 
 void TrackerClient::Core::release(std::map<TrackerKey, Slot>::iterator slot) {
@@ -190,7 +190,7 @@ void TrackerClient::Core::hold(Slot& s) {
 }
 
 Clock::time_point
-TrackerClient::Core::startDue(std::map<TrackerKey, std::unique_ptr<Transfer>>& transfers,
+TrackerClient::Core::startDue(std::map<TrackerKey, std::unique_ptr<AnnounceInFlight>>& transfers,
                               std::size_t inFlight, bool stopping, Clock::time_point stopDeadline) {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
@@ -211,27 +211,24 @@ TrackerClient::Core::startDue(std::map<TrackerKey, std::unique_ptr<Transfer>>& t
         request.event = slot.standing.pending.empty() ? Event::None : slot.standing.pending.front();
         const std::string target = tracker::announceUrl(url, request);
 
-        auto transfer = std::make_unique<Transfer>();
+        auto transfer = std::make_unique<AnnounceInFlight>();
         transfer->key = key;
         transfer->event = request.event;
-        transfer->easy.reset(curl_easy_init());
-        CURL* easy = transfer->easy.get();
-        if (easy == nullptr) {
+        try {
+            transfer->easy = newEasy();
+        } catch (const std::runtime_error&) {
             next = std::min(next, now + std::chrono::seconds(1)); // out of memory: later
             continue;
         }
+        CURL* easy = transfer->easy.get();
         auto total = options.announceTimeout;
         if (stopping)
             total = std::clamp(
                 std::chrono::duration_cast<std::chrono::milliseconds>(stopDeadline - now),
                 std::chrono::milliseconds(1), total);
-        curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         // A redirect is answered as an error: where a tracker lives is
         // configured, never learned from an answer.
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, "libquarn/1.0.0");
+        curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(std::min(options.connectTimeout, total).count()));
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
@@ -241,7 +238,6 @@ TrackerClient::Core::startDue(std::map<TrackerKey, std::unique_ptr<Transfer>>& t
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-        applyTlsSettings(easy);
         if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
             next = std::min(next, now + std::chrono::seconds(1));
             continue;
@@ -254,7 +250,7 @@ TrackerClient::Core::startDue(std::map<TrackerKey, std::unique_ptr<Transfer>>& t
     return next;
 }
 
-void TrackerClient::Core::finish(Transfer& transfer, CURLcode code) {
+void TrackerClient::Core::finish(AnnounceInFlight& transfer, CURLcode code) {
     long status = 0;
     long osError = 0;
     curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -318,12 +314,12 @@ void TrackerClient::Core::finish(Transfer& transfer, CURLcode code) {
     if (!slot.held()) release(it);
 }
 
-void TrackerClient::Core::drop(Transfer& transfer) {
+void TrackerClient::Core::drop(AnnounceInFlight& transfer) {
     curl_multi_remove_handle(multi.get(), transfer.easy.get());
 }
 
 void TrackerClient::Core::run() {
-    std::map<TrackerKey, std::unique_ptr<Transfer>> transfers;
+    std::map<TrackerKey, std::unique_ptr<AnnounceInFlight>> transfers;
     bool stopping = false;
     Clock::time_point stopDeadline{};
     while (true) {
@@ -361,7 +357,7 @@ void TrackerClient::Core::run() {
         while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
             ended = true;
-            Transfer* transfer = nullptr;
+            AnnounceInFlight* transfer = nullptr;
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
             const CURLcode code = message->data.result;
             const TrackerKey key = transfer->key;

@@ -1,11 +1,13 @@
 #include "tests/support/files.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <unistd.h>
 
 namespace quarn::test {
@@ -103,6 +105,22 @@ fs::path drivePath(const fs::path& root, const std::string& windowsPath) {
     for (char& c : rest)
         if (c == '\\') c = '/';
     return root / std::string(1, static_cast<char>(windowsPath.at(0) | 0x20)) / rest;
+}
+
+fs::path findProgram(const std::string& name, const fs::path& usual) {
+    if (const char* path = std::getenv("PATH"); path != nullptr) {
+        std::string_view dirs(path);
+        while (!dirs.empty()) {
+            const std::size_t colon = dirs.find(':');
+            const fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / name;
+            if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        }
+    }
+    if (::access(usual.c_str(), X_OK) == 0) return usual;
+    throw std::runtime_error(name + " is not installed (not on PATH, no " + usual.string() +
+                             "): run scripts/install-deps.sh");
 }
 
 } // namespace quarn::test

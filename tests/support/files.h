@@ -47,4 +47,8 @@ void writeMarkedSparseFile(const fs::path& path, std::int64_t size,
 // Where "X:\dir\file" lives below a drive root: root/x/dir/file.
 fs::path drivePath(const fs::path& root, const std::string& windowsPath);
 
+// An installed program: `name` on PATH, else `usual`. Throws, naming both
+// and the install script, so a suite that needs it fails instead of skipping.
+fs::path findProgram(const std::string& name, const fs::path& usual);
+
 } // namespace quarn::test

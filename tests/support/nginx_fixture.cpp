@@ -40,19 +40,7 @@ std::string locationBlock(const NginxLocation& location, const fs::path& prefix,
 } // namespace
 
 fs::path findNginx() {
-    if (const char* path = std::getenv("PATH"); path != nullptr) {
-        std::string_view dirs(path);
-        while (!dirs.empty()) {
-            const std::size_t colon = dirs.find(':');
-            const fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / "nginx";
-            if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-            dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        }
-    }
-    if (::access("/usr/sbin/nginx", X_OK) == 0) return "/usr/sbin/nginx";
-    throw std::runtime_error("nginx is not installed (not on PATH, no /usr/sbin/nginx): "
-                             "run scripts/install-deps.sh");
+    return findProgram("nginx", "/usr/sbin/nginx");
 }
 
 NginxServer::~NginxServer() {

@@ -64,19 +64,7 @@ uint16_t freeTcpAndUdpPort() {
 } // namespace
 
 fs::path findOpentracker() {
-    if (const char* path = std::getenv("PATH"); path != nullptr) {
-        std::string_view dirs(path);
-        while (!dirs.empty()) {
-            const std::size_t colon = dirs.find(':');
-            const fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / "opentracker";
-            if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-            dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        }
-    }
-    if (::access("/usr/bin/opentracker", X_OK) == 0) return "/usr/bin/opentracker";
-    throw std::runtime_error("opentracker is not installed (not on PATH, no /usr/bin/opentracker): "
-                             "run scripts/install-deps.sh");
+    return findProgram("opentracker", "/usr/bin/opentracker");
 }
 
 std::string encodedKey(const std::string& hex) {
