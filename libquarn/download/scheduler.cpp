@@ -27,12 +27,17 @@ public:
 
     Plan run() {
         handOverSlowFlights();
+        if (s_.crowd && !idle_.empty()) countHolders();
         for (std::size_t i = 0; i < idle_.size(); ++i) {
             const int source = pickSource();
             if (source < 0) break;
-            if (!takeWanted(idle_[i], source) && !steal(idle_[i], source) &&
-                !duplicate(idle_[i], source))
-                break;
+            const bool taken = s_.crowd ? takePiece(idle_[i], source) : takeWanted(idle_[i], source);
+            if (!taken && !steal(idle_[i], source) && !duplicate(idle_[i], source)) {
+                // In a crowd another source may still have what this one lacks.
+                if (!s_.crowd) break;
+                passed_.push_back(source);
+                --i;
+            }
         }
         return std::move(plan_);
     }
@@ -73,6 +78,7 @@ private:
 
     bool canTake(const SourceStanding& src) const {
         if (!src.usable) return false;
+        if (src.limit > 0 && src.active >= src.limit) return false;
         if (src.active >= allowedConnections(src, s_.now, s_.maxConnections)) return false;
         if (!src.rangesKnown && src.active > 0) return false;
         return !(s_.probing && src.origin && src.active > 0);
@@ -87,6 +93,8 @@ private:
         for (std::size_t i = 0; i < sources_.size(); ++i) {
             const SourceStanding& src = sources_[i];
             if (!canTake(src)) continue;
+            if (std::find(passed_.begin(), passed_.end(), static_cast<int>(i)) != passed_.end())
+                continue;
             const bool slow = slowBeside(src.rate, best);
             if (chosen < 0 ||
                 better(src, slow, sources_[static_cast<std::size_t>(chosen)], chosenSlow)) {
@@ -97,8 +105,13 @@ private:
         return chosen;
     }
 
-    static bool better(const SourceStanding& a, bool aSlow, const SourceStanding& b, bool bSlow) {
+    bool better(const SourceStanding& a, bool aSlow, const SourceStanding& b, bool bSlow) const {
         if (aSlow != bSlow) return bSlow;
+        // In a crowd the origin is the last resort: a peer with something we want first.
+        if (s_.crowd && a.origin != b.origin) {
+            const SourceStanding& peer = a.origin ? b : a;
+            if (offersPiece(peer)) return !a.origin;
+        }
         const bool aUntried = a.rate < 0 && a.active == 0, bUntried = b.rate < 0 && b.active == 0;
         if (aUntried != bUntried) return aUntried;
         if (a.rate >= 0 && b.rate >= 0 && a.rate != b.rate) return a.rate > b.rate;
@@ -154,6 +167,75 @@ private:
         return true;
     }
 
+    // How many partial peers able to serve hold each piece: its rarity.
+    void countHolders() {
+        const int64_t length = std::max<int64_t>(1, s_.alignment);
+        const int64_t count = (s_.fileSize + length - 1) / length;
+        holders_.assign(static_cast<std::size_t>(count), 0);
+        for (const SourceStanding& src : sources_) {
+            if (!src.usable || src.holds == nullptr) continue;
+            for (int64_t p = 0; p < count; ++p)
+                if (src.holds->contains(p * length, std::min((p + 1) * length, s_.fileSize)))
+                    ++holders_[static_cast<std::size_t>(p)];
+        }
+    }
+
+    int holdersOf(int64_t piece) const {
+        const auto i = static_cast<std::size_t>(piece);
+        return i < holders_.size() ? holders_[i] : 0;
+    }
+
+    // Whether `src` holds a byte we want: a partial peer only what it holds.
+    bool offersPiece(const SourceStanding& src) const {
+        if (src.holds == nullptr) return !wanted_.empty();
+        return std::any_of(wanted_.runs().begin(), wanted_.runs().end(), [&](const auto& run) {
+            const int64_t at = src.holds->nextIn(run.first);
+            return at >= 0 && at < run.second;
+        });
+    }
+
+    // Whether a partial peer that may still take a connection holds [from, to).
+    bool freePeerHolds(int64_t from, int64_t to) const {
+        return std::any_of(sources_.begin(), sources_.end(), [&](const SourceStanding& src) {
+            return src.holds != nullptr && canTake(src) && src.holds->contains(from, to);
+        });
+    }
+
+    // Crowd rule 3: one piece, the rarest the source may take, in this
+    // downloader's random order among equals.
+    bool takePiece(int connection, int source) {
+        const SourceStanding& src = sources_[static_cast<std::size_t>(source)];
+        const int64_t length = std::max<int64_t>(1, s_.alignment);
+        bool found = false;
+        int64_t bestFrom = 0, bestTo = 0;
+        int bestRarity = 0;
+        uint64_t bestOrder = 0;
+        for (const auto& [a, b] : wanted_.runs()) {
+            for (int64_t from = a; from < b;) {
+                const int64_t piece = from / length;
+                const int64_t to = std::min(b, (piece + 1) * length);
+                if (src.holds != nullptr ? src.holds->contains(from, to)
+                                         : !(s_.crowd && src.origin && freePeerHolds(from, to))) {
+                    const int rarity = holdersOf(piece);
+                    const uint64_t order = pieceOrder(s_.seed, piece);
+                    if (!found || rarity < bestRarity ||
+                        (rarity == bestRarity && order < bestOrder)) {
+                        found = true;
+                        bestFrom = from;
+                        bestTo = to;
+                        bestRarity = rarity;
+                        bestOrder = order;
+                    }
+                }
+                from = to;
+            }
+        }
+        if (!found) return false;
+        wanted_.remove(bestFrom, bestTo);
+        assign(connection, source, bestFrom, bestTo, false);
+        return true;
+    }
+
     double flightRate(const Flight& f) const {
         if (f.rate > 0) return f.rate;
         const double r = sources_[static_cast<std::size_t>(f.source)].rate;
@@ -194,6 +276,8 @@ private:
         split = alignUp(std::max(split, victim->cursor + kMinSplit), s_.alignment);
         if (victim->to - split < kMinSplit) return false;
         const int64_t to = victim->to;
+        const RangeSet* holds = sources_[static_cast<std::size_t>(source)].holds;
+        if (holds != nullptr && !holds->contains(split, to)) return false;
         // A flight planned in this same round is planned shorter, not cut.
         const auto planned =
             std::find_if(plan_.assignments.begin(), plan_.assignments.end(),
@@ -220,6 +304,8 @@ private:
         // Worth a second copy only when it would arrive in half the time; an
         // unmeasured thief only against an unmeasured or stalled flight.
         if (thiefRate > 0 ? 2 * bytes / thiefRate >= time : rate > 0) return false;
+        const RangeSet* holds = sources_[static_cast<std::size_t>(source)].holds;
+        if (holds != nullptr && !holds->contains(slowest->cursor, slowest->to)) return false;
         slowest->raced = true;
         assign(connection, source, slowest->cursor, slowest->to, true);
         return true;
@@ -231,9 +317,19 @@ private:
     std::vector<int> idle_;
     RangeSet wanted_;
     Plan plan_;
+    std::vector<int> holders_; // per piece, in a crowd
+    std::vector<int> passed_;  // sources with nothing for an idle connection this round
 };
 
 } // namespace
+
+uint64_t pieceOrder(uint64_t seed, int64_t piece) noexcept {
+    // splitmix64: cheap, and every seed orders the pieces differently.
+    uint64_t z = seed + 0x9e3779b97f4a7c15ULL * (static_cast<uint64_t>(piece) + 1);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
 
 int allowedConnections(const SourceStanding& s, Clock::time_point now, int maxConnections) {
     // Until its back-off ends, as many as it showed it carries; none when it

@@ -23,6 +23,15 @@
 //     kEndGameMin) is also requested from the idle connection, when that
 //     one's source would bring it in half the time; the first copy of a
 //     byte wins.
+//
+// In a crowd (peers that hold only some pieces, found through a tracker),
+// rule 3 takes one piece at a time instead: a peer the rarest of the wanted
+// pieces it holds, the origin one that no peer with a free connection
+// holds (rarest first: it is the source of last resort once peers keep
+// up), each choice random among equals in this downloader's own order, so
+// that downloaders fetch different pieces from the start. A peer that
+// holds pieces we want goes before the origin unless it is slow. Rules 4
+// and 5 give a partial peer only bytes it holds.
 #pragma once
 
 #include "libquarn/download/ranges.h"
@@ -68,6 +77,10 @@ struct SourceStanding {
     int backoffs = 0; // refusals since the cap last grew: the back-off doubles
     int strikes = 0;  // refusals in a row with nothing working
     double rate = -1; // bytes/s of its best connection lately; < 0: unknown
+    int limit = 0;    // connections it may ever have; 0: maxConnections
+    // A peer still downloading: the bytes it holds (verified whole pieces);
+    // null: all of the file. Borrowed for the plan's length.
+    const RangeSet* holds = nullptr;
 };
 
 struct Flight {
@@ -89,6 +102,9 @@ struct Situation {
     std::vector<Flight> flights;
     std::vector<int> idle; // connections free for work
     RangeSet wanted;       // bytes to fetch that no flight brings
+    int64_t fileSize = 0;  // needed in a crowd: where the last piece ends
+    bool crowd = false;    // pieces one at a time, rarest first (alignment: the piece)
+    uint64_t seed = 0;     // this downloader's order among equally rare pieces
 };
 
 struct Assignment {
@@ -111,6 +127,9 @@ struct Plan {
 };
 
 Plan plan(const Situation& situation);
+
+// Where piece `piece` comes in the order of `seed` among equally rare ones.
+uint64_t pieceOrder(uint64_t seed, int64_t piece) noexcept;
 
 // The wait before try `tries` + 1 after as many faults: the schedule above.
 Clock::duration backoff(int tries);

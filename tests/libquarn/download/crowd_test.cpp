@@ -1,0 +1,235 @@
+// The scheduling rules of a crowd, without a socket: peers that hold only
+// some pieces, the origin as the source of last resort, and downloaders
+// that start on different pieces.
+#include "libquarn/download/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quarn::engine::schedule {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kPiece = 256 * 1024;
+constexpr int64_t kPieces = 16;
+constexpr int64_t kSize = kPieces * kPiece - 1000; // the last piece is short
+const Clock::time_point kNow = Clock::time_point() + 1h;
+
+int64_t pieceEnd(int64_t p) {
+    return std::min((p + 1) * kPiece, kSize);
+}
+
+// A crowd's situation: the origin first, then the peers added; the sets
+// the peers hold live as long as the crowd.
+struct Crowd {
+    explicit Crowd(int connections = 4, uint64_t seed = 7) {
+        s.now = kNow;
+        s.alignment = kPiece;
+        s.fileSize = kSize;
+        s.crowd = true;
+        s.seed = seed;
+        s.maxConnections = connections;
+        for (int i = 0; i < connections; ++i) s.idle.push_back(i);
+        s.wanted.add(0, kSize);
+        SourceStanding o;
+        o.origin = o.rangesKnown = true;
+        s.sources.push_back(o);
+    }
+    // A peer holding `pieces`; `seed`: it holds everything.
+    int peer(std::initializer_list<int64_t> pieces, bool seed = false, double rate = -1) {
+        SourceStanding p;
+        p.rangesKnown = true;
+        p.rate = rate;
+        if (!seed) {
+            RangeSet& held = holds.emplace_back();
+            for (const int64_t piece : pieces) held.add(piece * kPiece, pieceEnd(piece));
+            p.holds = &held;
+        }
+        s.sources.push_back(p);
+        return static_cast<int>(s.sources.size()) - 1;
+    }
+    void busy(int connection, int source, int64_t piece) {
+        s.flights.push_back({connection, source, piece * kPiece, pieceEnd(piece), -1, false, false});
+        s.wanted.remove(piece * kPiece, pieceEnd(piece));
+        ++s.sources[static_cast<std::size_t>(source)].active;
+        std::erase(s.idle, connection);
+    }
+    std::deque<RangeSet> holds;
+    Situation s;
+};
+
+int64_t pieceOf(const Assignment& a) {
+    return a.from / kPiece;
+}
+
+struct Case {
+    const char* name;
+    std::function<Plan()> plan;
+    std::function<void(const Plan&)> check;
+};
+
+const Case kCases[] = {
+    {"APeerTakesTheRarestPieceItHolds",
+     [] {
+         Crowd c(1);
+         c.peer({0, 1, 2});
+         c.peer({1, 2});
+         c.peer({2});
+         return plan(c.s);
+     },
+     [](const Plan& p) {
+         ASSERT_EQ(p.assignments.size(), 1u);
+         EXPECT_EQ(p.assignments[0].source, 1);
+         EXPECT_EQ(pieceOf(p.assignments[0]), 0);
+         EXPECT_EQ(p.assignments[0].to - p.assignments[0].from, kPiece) << "one piece at a time";
+     }},
+    {"EveryPeerGetsOnlyWhatItHolds",
+     [] {
+         Crowd c(6);
+         c.peer({3});
+         c.peer({5, 9});
+         c.peer({});
+         return plan(c.s);
+     },
+     [](const Plan& p) {
+         for (const Assignment& a : p.assignments) {
+             if (a.source == 1) {
+                 EXPECT_EQ(pieceOf(a), 3);
+             }
+             if (a.source == 2) {
+                 EXPECT_TRUE(pieceOf(a) == 5 || pieceOf(a) == 9);
+             }
+             EXPECT_NE(a.source, 3) << "a peer holding nothing was given piece " << pieceOf(a);
+         }
+     }},
+    {"TheOriginTakesWhatNoFreePeerHolds",
+     [] {
+         Crowd c(4);
+         c.peer({0, 1, 2, 3, 4, 5, 6, 7});
+         c.s.sources[1].limit = 1;
+         return plan(c.s);
+     },
+     [](const Plan& p) {
+         int fromOrigin = 0;
+         for (const Assignment& a : p.assignments) {
+             if (a.source != 0) continue;
+             ++fromOrigin;
+             EXPECT_GE(pieceOf(a), 8) << "the origin sent a piece a peer could have";
+         }
+         EXPECT_EQ(fromOrigin, 3);
+     }},
+    {"TheOriginTakesAHeldPieceWhenItsHoldersAreBusy",
+     [] {
+         Crowd c(2);
+         const int peer = c.peer({0, 1});
+         c.s.sources[static_cast<std::size_t>(peer)].limit = 1;
+         c.busy(0, peer, 0);
+         c.s.wanted.clear();
+         c.s.wanted.add(kPiece, 2 * kPiece);
+         return plan(c.s);
+     },
+     [](const Plan& p) {
+         ASSERT_EQ(p.assignments.size(), 1u);
+         EXPECT_EQ(p.assignments[0].source, 0);
+         EXPECT_EQ(pieceOf(p.assignments[0]), 1);
+     }},
+    {"APeerWithWantedPiecesGoesBeforeTheOrigin",
+     [] {
+         Crowd c(1);
+         c.s.sources[0].rate = 8e6;
+         c.peer({4}, false, 1e6);
+         return plan(c.s);
+     },
+     [](const Plan& p) {
+         ASSERT_EQ(p.assignments.size(), 1u);
+         EXPECT_EQ(p.assignments[0].source, 1);
+     }},
+    {"ASlowPeerYieldsToTheOrigin",
+     [] {
+         Crowd c(1);
+         c.s.sources[0].rate = 8e6;
+         c.peer({4}, false, 1e5);
+         return plan(c.s);
+     },
+     [](const Plan& p) {
+         ASSERT_EQ(p.assignments.size(), 1u);
+         EXPECT_EQ(p.assignments[0].source, 0);
+     }},
+    {"ASeedTakesTheRarestFirst",
+     [] {
+         Crowd c(1);
+         c.s.sources[0].usable = false;
+         c.peer({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, false, 1e6);
+         c.peer({}, true); // untried: it goes first
+         return plan(c.s);
+     },
+     [](const Plan& p) {
+         ASSERT_EQ(p.assignments.size(), 1u);
+         EXPECT_EQ(p.assignments[0].source, 2);
+         EXPECT_EQ(pieceOf(p.assignments[0]), 15) << "the only piece nobody else holds";
+     }},
+    {"APartialPeerNeverStealsOrRacesBytesItLacks",
+     [] {
+         Crowd c(2);
+         const int peer = c.peer({0});
+         c.s.wanted.clear();
+         c.s.sources[0].rate = 1e3; // the flight would take forever
+         c.s.flights.push_back({0, 0, 0, kSize, 1e3, false, false});
+         ++c.s.sources[0].active;
+         std::erase(c.s.idle, 0);
+         c.s.sources[static_cast<std::size_t>(peer)].rate = 1e7;
+         return plan(c.s);
+     },
+     [](const Plan& p) {
+         for (const Assignment& a : p.assignments)
+             if (a.source == 1) {
+                 EXPECT_LE(a.to, kPiece) << "given bytes it does not hold";
+             }
+     }},
+};
+
+class CrowdRules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CrowdRules, Hold) {
+    GetParam().check(GetParam().plan());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scheduler, CrowdRules, ::testing::ValuesIn(kCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Downloaders of one file start on different pieces of the origin, so that
+// they have something to give each other at once.
+TEST(CrowdOrder, DownloadersStartOnDifferentPieces) {
+    std::set<int64_t> firsts;
+    for (uint64_t seed = 1; seed <= 16; ++seed) {
+        Crowd c(1, seed);
+        const Plan p = plan(c.s);
+        ASSERT_EQ(p.assignments.size(), 1u);
+        firsts.insert(pieceOf(p.assignments[0]));
+    }
+    EXPECT_GE(firsts.size(), 8u) << "16 downloaders chose among only " << firsts.size() << " pieces";
+}
+
+TEST(CrowdOrder, OneDownloaderFetchesEveryPieceOnceWithoutOverlap) {
+    Crowd c(4);
+    RangeSet asked;
+    for (int round = 0; round < 2 * kPieces && !c.s.wanted.empty(); ++round) {
+        const Plan p = plan(c.s);
+        for (const Assignment& a : p.assignments) {
+            EXPECT_FALSE(asked.intersects(a.from, a.to)) << "asked twice: " << a.from;
+            asked.add(a.from, a.to);
+            c.s.wanted.remove(a.from, a.to);
+        }
+    }
+    EXPECT_EQ(asked.bytes(), kSize);
+}
+
+} // namespace
+} // namespace quarn::engine::schedule
