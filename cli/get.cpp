@@ -428,12 +428,22 @@ int finalStatus(int32_t state, const Job& job) {
 constexpr std::chrono::milliseconds kPollEvery{5};
 constexpr std::chrono::milliseconds kRedrawEvery{500};
 
+// The complete file stays offered by the engine: serve it until told to stop.
+void seedUntilStopped(const sigset_t& stopSignals, const Job& job) {
+    std::printf("seeding %s until Ctrl-C\n", job.named().c_str());
+    std::fflush(stdout);
+    for (;;) {
+        const int signal = sigwaitinfo(&stopSignals, nullptr);
+        if (signal == SIGINT || signal == SIGTERM) return;
+    }
+}
+
 } // namespace
 
 int runGet(const std::vector<std::string>& args) {
     const Options o = Options::gather(
         args, {"--server", "--site", "--hash", "--file", "--size", "--out", "--user", "--password"},
-        {"--json"});
+        {"--json", "--seed"});
     checkGetArguments(o);
     Job job;
     job.server = *o.value("--server");
@@ -448,6 +458,8 @@ int runGet(const std::vector<std::string>& args) {
     job.user = o.value("--user").value_or("");
     job.password = o.value("--password").value_or("");
     const bool json = o.flag("--json");
+    if (o.flag("--seed") && std::getenv("QUARN_TRACKER") == nullptr)
+        throw UsageError{"--seed needs QUARN_TRACKER, the announce URL peers find the file through"};
 
     const std::u16string wServer = utf16Argument("--server", job.server),
                          wSite = utf16Argument("--site", job.site),
@@ -499,7 +511,9 @@ int runGet(const std::vector<std::string>& args) {
         }
         if (ended) {
             line.finish();
-            return finalStatus(p.state, job);
+            const int status = finalStatus(p.state, job);
+            if (status == kComplete && o.flag("--seed")) seedUntilStopped(stopSignals, job);
+            return status;
         }
         if (stopping) { // stopDownload returned, so an end state must be there
             line.finish();

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kHelp = R"(usage:
   quarn get --server HOST:PORT --site SITE --hash HASH --size BYTES --out PATH
-            [--file NAME] [--user USER [--password PASSWORD]] [--json]
+            [--file NAME] [--user USER [--password PASSWORD]] [--json] [--seed]
   quarn share --site SITE --hash HASH FILE [--listen HOST:PORT]
   quarn meta FILE [--piece-size BYTES]
   quarn key --site SITE --hash HASH
@@ -31,6 +31,10 @@ get    downloads http://HOST:PORT/SITE/NAME into PATH through the engine
        progress line is redrawn in place on a terminal and printed as plain
        lines otherwise. Ctrl-C stops the download and keeps PATH.part.
        --json talks to the engine through its JSON entry points.
+       With $QUARN_TRACKER (a tracker's http(s) announce URL) set, the
+       download finds peers through the tracker and serves them the pieces
+       it has verified, from $QUARN_SHARE_LISTEN (or 127.0.0.1:48081) while
+       it runs; --seed keeps serving the complete file until Ctrl-C.
 
 share  registers FILE (its size taken from the file) with the engine and
        serves it to peers at http://HOST:PORT/SITE/HASH until Ctrl-C or
@@ -38,7 +42,8 @@ share  registers FILE (its size taken from the file) with the engine and
        127.0.0.1:48081 (this machine only); 0.0.0.0:PORT opens it to the LAN,
        [::1]:PORT takes an IPv6 address. It ends at once when the engine does
        not listen there (another program on the port, say).
-       Anyone who can reach the port can fetch registered files.
+       Anyone who can reach the port can fetch registered files. With
+       $QUARN_TRACKER set, the file is announced to that tracker.
 
 meta   writes the Metalink 4 document of FILE to standard output: its name,
        size, SHA-256 and a SHA-256 for each piece of BYTES (default 1048576).
@@ -51,7 +56,8 @@ key    prints the 20-byte key SITE and HASH give at a BitTorrent tracker,
        tracks the file. HASH is 32 hexadecimal digits, either case.
 
 exit status:
-  0  get: complete; share: stopped by Ctrl-C or SIGTERM
+  0  get: complete (with --seed: and then stopped by Ctrl-C or SIGTERM);
+     share: stopped by Ctrl-C or SIGTERM
   2  bad arguments
   3  get: the engine refused the start; share: FILE cannot be opened or read,
      is not registered, or the engine does not serve it on HOST:PORT;

@@ -3,12 +3,16 @@
 #include "libquarn/base/ascii.h"
 #include "libquarn/base/paths.h"
 #include "libquarn/base/url.h"
+#include "libquarn/download/swarm.h"
 #include "libquarn/download/transfer.h"
+#include "libquarn/tracker/announce.h"
+#include "libquarn/tracker/tracker.h"
 
 #include <quarn/quarn.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -75,6 +79,53 @@ void resumePoint(const PartFile& part, const PreparedDownload& job, TransferSetu
 
 } // namespace
 
+// A download's part in a crowd: its verified pieces offered by the share
+// server, its key announced to the tracker (when there is one).
+class EngineSwarm final : public Swarm {
+public:
+    EngineSwarm(Sharing& shares, std::shared_ptr<TrackerClient> tracker, std::string site,
+                std::string hash)
+        : shares_(shares), tracker_(std::move(tracker)), site_(std::move(site)),
+          hash_(std::move(hash)) {}
+
+    void begin(std::shared_ptr<const PieceBoard> board, UniqueFd part, int64_t left) override {
+        if (const auto added = shares_.addGrowing(site_, hash_, std::move(part), std::move(board)))
+            registration_ = *added;
+        if (const auto key = trackerKey(site_, hash_); key && tracker_)
+            announced_ = tracker_->startDownload(*key, shares_.port(), left);
+    }
+    void progress(int64_t left, int64_t downloaded) override { announced_.update(left, downloaded); }
+    void wantPeers() override { announced_.wantPeers(); }
+    std::uint16_t port() const override { return shares_.port(); }
+    std::vector<std::string> peers() const override {
+        std::vector<std::string> all = announced_.peers();
+        for (std::string& visitor : shares_.visitors(site_, hash_).peers)
+            if (std::find(all.begin(), all.end(), visitor) == all.end())
+                all.push_back(std::move(visitor));
+        return all;
+    }
+    std::uint64_t answers() const override {
+        return announced_.answers() + shares_.visitors(site_, hash_).count;
+    }
+    void completed() override { announced_.completed(); }
+    void ended() override {
+        announced_.stopped();
+        if (registration_)
+            shares_.registry().forget(registration_->site, registration_->hash,
+                                      registration_->generation);
+        ended_.store(true, std::memory_order_release);
+    }
+    bool over() const noexcept { return ended_.load(std::memory_order_acquire); }
+
+private:
+    Sharing& shares_;
+    std::shared_ptr<TrackerClient> tracker_;
+    std::string site_, hash_;
+    std::optional<Registration> registration_;
+    TrackerDownload announced_;
+    std::atomic<bool> ended_{false};
+};
+
 Engine::Engine() {
     curlReady();
 }
@@ -82,7 +133,58 @@ Engine::Engine() {
 // curl_global_cleanup is left out on purpose: the host process may use
 // libcurl itself, and the engine lives until the process ends.
 Engine::~Engine() {
-    stop();
+    stopAll();
+}
+
+std::shared_ptr<TrackerClient> Engine::tracker() {
+    std::lock_guard lock(trackerMutex_);
+    if (trackerClosed_) return nullptr;
+    const char* text = std::getenv("QUARN_TRACKER");
+    const std::string url = text != nullptr ? text : "";
+    if (url != trackerUrl_) {
+        trackerUrl_ = url;
+        tracker_.reset();
+        if (!url.empty()) {
+            try {
+                tracker_ = std::make_shared<TrackerClient>(url);
+            } catch (const std::invalid_argument&) {
+                std::fprintf(stderr, "quarn: QUARN_TRACKER is not an http(s) announce URL: %s\n",
+                             url.c_str());
+            } catch (...) {
+                // No thread to be had: no tracker, as if unset.
+            }
+        }
+    }
+    return tracker_;
+}
+
+bool Engine::share(const ShareRequest& request) {
+    if (!shares_.add(request)) return false;
+    const std::uint16_t port = shares_.port();
+    if (port == 0) return true; // nothing to tell peers of
+    if (const auto t = tracker())
+        if (const auto key = trackerKey(request.site, request.hash)) t->announceShare(*key, port);
+    return true;
+}
+
+void Engine::stopAll() noexcept {
+    try {
+        stop();
+    } catch (...) {
+        // Exiting anyway.
+    }
+    std::shared_ptr<TrackerClient> tracker;
+    {
+        std::lock_guard lock(trackerMutex_);
+        trackerClosed_ = true;
+        tracker = std::move(tracker_);
+    }
+    {
+        std::lock_guard lock(control_);
+        swarms_.clear();
+    }
+    tracker.reset(); // `stopped` for every key, within its deadline
+    shares_.stop();
 }
 
 int Engine::start(const DownloadRequest& request) {
@@ -136,8 +238,16 @@ int Engine::startLocked(const PreparedDownload& prepared) {
     PartFile* part = setup.part.get();
     const StatusSnapshot previous = board_.read();
     try {
+        TransferOptions options = transferOptions();
+        std::erase_if(swarms_, [](const auto& s) { return s->over(); });
+        if (auto t = tracker()) {
+            auto swarm = std::make_shared<EngineSwarm>(shares_, std::move(t), prepared.site,
+                                                       prepared.hash);
+            swarms_.push_back(swarm);
+            options.swarm = std::move(swarm);
+        }
         auto transfer =
-            std::make_unique<Transfer>(prepared, std::move(setup), transferOptions(), board_);
+            std::make_unique<Transfer>(prepared, std::move(setup), std::move(options), board_);
         board_.publish(Transfer::initialStatus(onDisk, prepared.fileSize));
         // Kept from here on: until the thread runs, a failure takes it back.
         part->keep();

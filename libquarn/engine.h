@@ -8,10 +8,14 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace quarn::engine {
 
 class Transfer;
+class TrackerClient;
+class EngineSwarm;
 
 class Engine {
 public:
@@ -25,10 +29,18 @@ public:
     // Returns once the transfer thread has ended and closed its file.
     void stop();
     StatusSnapshot status() const noexcept { return board_.read(); }
+    // A registration (Sharing::add), announced to the tracker when there
+    // is one and the share server listens.
+    bool share(const ShareRequest& request);
     Sharing& shares() noexcept { return shares_; }
+    // At exit: the download, then the tracker's `stopped` for every key
+    // (bounded), then sharing.
+    void stopAll() noexcept;
 
 private:
     int startLocked(const PreparedDownload& prepared);
+    // The client of QUARN_TRACKER as it is now; null when unset or unusable.
+    std::shared_ptr<TrackerClient> tracker();
 
     // Serialises starts and stops; never taken by polls or by the transfer
     // thread, so it cannot delay a poll or deadlock a join.
@@ -36,6 +48,12 @@ private:
     std::unique_ptr<Transfer> current_;
     StatusBoard board_;
     Sharing shares_;
+    std::mutex trackerMutex_; // the two below
+    std::shared_ptr<TrackerClient> tracker_;
+    std::string trackerUrl_;
+    bool trackerClosed_ = false;
+    // Downloads in a crowd; a complete one stays, seeding, for the engine's life.
+    std::vector<std::shared_ptr<EngineSwarm>> swarms_;
 };
 
 } // namespace quarn::engine

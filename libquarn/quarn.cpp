@@ -23,16 +23,12 @@ Engine* g_engine = nullptr; // set once, before stopAtExit is registered
 pid_t g_engineOwner = 0;
 
 // The one stop at exit, in a safe order: the download first (its .part
-// stays resumable), then sharing (the server, then the describer).
+// stays resumable), then the tracker's `stopped` events, then sharing (the
+// server, then the describer).
 void stopAtExit() noexcept {
     // A forked child that exits has the engine's memory but not its threads.
     if (g_engineOwner != ::getpid()) return;
-    try {
-        g_engine->stop();
-    } catch (...) {
-        // Exiting anyway.
-    }
-    g_engine->shares().stop();
+    g_engine->stopAll();
 }
 
 // OpenSSL registers an exit handler of its own when it is first used: used
@@ -88,7 +84,7 @@ extern "C" {
 QUARN_API int32_t setShareFile(const char16_t* json) try {
     if (json == nullptr) return 0;
     const auto share = quarn::engine::parseShareJson(std::u16string_view(json));
-    return share && engine().shares().add(*share) ? 1 : 0;
+    return share && engine().share(*share) ? 1 : 0;
 } catch (...) {
     return 0;
 }
@@ -99,7 +95,7 @@ QUARN_API int32_t setShareFile2(const char16_t* sitename, const char16_t* hash,
     const auto digest = quarn::engine::utf16ToUtf8(hash);
     const auto path = quarn::engine::utf16ToUtf8(localfilename);
     if (!site || !digest || !path) return 0;
-    return engine().shares().add({*site, *digest, *path, size}) ? 1 : 0;
+    return engine().share({*site, *digest, *path, size}) ? 1 : 0;
 } catch (...) {
     return 0;
 }
@@ -110,7 +106,7 @@ QUARN_API int32_t setShareFile3(const char* sitename, const char* localfilename,
     const auto path = quarn::engine::cp949ToUtf8(localfilename);
     const auto digest = quarn::engine::cp949ToUtf8(hash);
     if (!site || !digest || !path) return 0;
-    return engine().shares().add({*site, *digest, *path, size}) ? 1 : 0;
+    return engine().share({*site, *digest, *path, size}) ? 1 : 0;
 } catch (...) {
     return 0;
 }

@@ -104,6 +104,9 @@ bool Connection::configureHop(const std::string& url) {
     CURL* easy = easy_.get();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_slist* list = addressTo(easy, headers_, job_, trusted_);
+    // Peers only: the origin has no use for it.
+    if (trustedOrigin_.empty() && !sharePort.empty())
+        list = append(list, std::string(kPeerPortField) + ": " + sharePort);
     if (trusted_) {
         list = append(list, kWantDigest);
         if (!ifRange_.empty() && !range_.empty()) append(list, "If-Range: " + ifRange_);

@@ -53,6 +53,7 @@ enum class Ending {
     SourceFault, // the source answered wrong: not to be asked again
     FileChanged, // the origin's file is not the one the download pinned
     Fatal,       // nothing can go on (cause says why)
+    Missing,     // a peer still downloading does not hold these bytes yet
 };
 
 // What a head is, before the transfer weighs it against the download.
@@ -70,6 +71,9 @@ curl_slist* addressTo(CURL* easy, CurlSlist& headers, const PreparedDownload& jo
 // never from TLS back to plain text. The file's and its document's alike.
 bool redirectAllowed(const std::string& from, const std::string& to);
 inline constexpr int kMaxRedirects = 5;
+// The field a download's requests to peers carry its share server's port
+// in: a peer learns of those who ask it, as they learn of it.
+inline constexpr const char* kPeerPortField = "Quarn-Peer-Port";
 
 class Connection {
 public:
@@ -114,6 +118,9 @@ public:
     Ending ending = Ending::None;
     FailureCause cause;
     Clock::time_point lastProgress{};
+    // The download's own share port, told to the peers it asks (never the
+    // origin) so that they may ask it back; empty: none.
+    std::string sharePort;
     CURL* easy() const noexcept { return easy_.get(); }
     const std::string& url() const noexcept { return url_; } // this hop's
     bool active() const noexcept { return inMulti_; }

@@ -162,6 +162,7 @@ void Ledger::apply(const VerifyVerdict& v, Verdicts& out) {
         bytes_.claimed.remove(job.from, job.to);
         if (v.kind == VerifyVerdict::Kind::Good) {
             bytes_.good.add(job.from, job.to);
+            verified_.push_back(i);
             dirty_ = true;
         } else {
             if (!job.earlier) {

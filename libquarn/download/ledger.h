@@ -68,6 +68,8 @@ public:
         return verifier_->wholeFileDigest();
     }
     bool takeDirty() noexcept { return std::exchange(dirty_, false); }
+    // The pieces found good (verified and durable) since the last call.
+    std::vector<std::size_t> takeVerified() { return std::exchange(verified_, {}); }
 
 private:
     enum class Job { Piece, Flush };
@@ -96,6 +98,7 @@ private:
     uint64_t nextJob_ = 0;
     bool wholeFile_ = false;
     bool dirty_ = false;
+    std::vector<std::size_t> verified_;
     std::unique_ptr<Verifier> verifier_;
 };
 

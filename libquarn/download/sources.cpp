@@ -1,7 +1,7 @@
 #include "libquarn/download/sources.h"
 
+#include "libquarn/base/ascii.h"
 #include "libquarn/base/url.h"
-
 #include "libquarn/download/connection.h"
 
 #include <algorithm>
@@ -11,22 +11,64 @@ namespace {
 
 constexpr long kProbeTimeoutMs = 5000;
 constexpr auto kProbeGrace = std::chrono::milliseconds(500);
+// A map of more pieces than this is not a file's we would fetch.
+constexpr std::size_t kMaxHaveBytes = std::size_t{1} << 20;
+// 416s for bytes a peer's own map showed before it is given up: a peer
+// that lies about what it holds costs a few round trips.
+constexpr int kMaxMisses = 8;
+
+std::size_t keepHave(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& s = *static_cast<Source*>(self);
+    const std::size_t length = size * count;
+    if (s.haveBody.size() + length > kMaxHaveBytes) return 0;
+    s.haveBody.append(data, length);
+    return length;
+}
+
+std::string field(CURL* easy, const char* name) {
+    curl_header* h = nullptr;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr)
+        return {};
+    return h->value;
+}
+
+bool offers(const RangeSet& holds, const RangeSet& wanted) {
+    return std::any_of(wanted.runs().begin(), wanted.runs().end(), [&](const auto& run) {
+        const int64_t at = holds.nextIn(run.first);
+        return at >= 0 && at < run.second;
+    });
+}
 
 } // namespace
 
+std::optional<RangeSet> haveRanges(int64_t fileSize, std::string_view pieceLength,
+                                   std::string_view size, std::string_view bitmap) {
+    const auto parsedLength = parseDecimal(trimSpace(pieceLength));
+    const auto stated = parseDecimal(trimSpace(size));
+    if (!parsedLength || !stated || *parsedLength <= 0 || *stated != fileSize) return std::nullopt;
+    const int64_t length = *parsedLength;
+    const int64_t count = (fileSize + length - 1) / length;
+    if (static_cast<int64_t>(bitmap.size()) != (count + 7) / 8) return std::nullopt;
+    RangeSet held;
+    for (int64_t i = 0; i < count; ++i) {
+        const auto byte = static_cast<unsigned char>(bitmap[static_cast<std::size_t>(i / 8)]);
+        if ((byte >> (7 - i % 8)) & 1U) held.add(i * length, std::min(fileSize, (i + 1) * length));
+    }
+    // Spare bits set: not a map we understand.
+    if (count % 8 != 0) {
+        const auto last = static_cast<unsigned char>(bitmap.back());
+        if ((last & ((1U << (8 - count % 8)) - 1)) != 0) return std::nullopt;
+    }
+    return held;
+}
+
 Sources::Sources(const PreparedDownload& job, const std::vector<std::string>& peers)
-    : fileSize_(job.fileSize) {
+    : job_(job), fileSize_(job.fileSize) {
     auto origin = std::make_unique<Source>();
     origin->url = job.url;
     origin->origin = origin->policy.origin = true;
     all_.push_back(std::move(origin));
-    for (std::size_t i = 0; i < peers.size() && i < kMaxPeers; ++i) {
-        auto s = std::make_unique<Source>();
-        s->url = peers[i] + "/" + encodePathSegment(job.site) + "/" + encodePathSegment(job.hash);
-        s->state = Source::State::Waiting;
-        s->policy.usable = false;
-        all_.push_back(std::move(s));
-    }
+    for (const std::string& peer : peers) add(peer);
 }
 
 Sources::~Sources() {
@@ -34,23 +76,72 @@ Sources::~Sources() {
         if (s->state == Source::State::Probing) curl_multi_remove_handle(multi_, s->probe.get());
 }
 
-void Sources::probe(CURLM* multi) {
-    multi_ = multi;
-    for (auto& s : all_) {
-        if (s->state != Source::State::Waiting) continue;
-        s->probe = newEasy();
-        curl_easy_setopt(s->probe.get(), CURLOPT_URL, s->url.c_str());
-        curl_easy_setopt(s->probe.get(), CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(s->probe.get(), CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
-        s->probeHeaders.reset(curl_slist_append(nullptr, "Accept-Encoding: identity"));
-        curl_easy_setopt(s->probe.get(), CURLOPT_HTTPHEADER, s->probeHeaders.get());
-        const bool added = curl_multi_add_handle(multi, s->probe.get()) == CURLM_OK;
-        s->state = added ? Source::State::Probing : Source::State::Dropped;
-    }
-    grace_ = Clock::now() + kProbeGrace;
+int Sources::livePeers() const {
+    return static_cast<int>(std::count_if(all_.begin() + 1, all_.end(), [](const auto& s) {
+        return s->state != Source::State::Dropped;
+    }));
 }
 
-bool Sources::probeEnded(CURL* easy, long result) {
+bool Sources::add(const std::string& endpoint) {
+    if (all_.size() > kMaxPeers || livePeers() >= kMaxLivePeers) return false;
+    if (std::any_of(all_.begin() + 1, all_.end(),
+                    [&](const auto& s) { return s->endpoint == endpoint; }))
+        return false;
+    auto s = std::make_unique<Source>();
+    s->endpoint = endpoint;
+    s->url = endpoint + "/" + encodePathSegment(job_.site) + "/" + encodePathSegment(job_.hash);
+    s->state = Source::State::Waiting;
+    s->policy.usable = false;
+    all_.push_back(std::move(s));
+    return true;
+}
+
+void Sources::startProbe(Source& s, bool have) {
+    s.probe = newEasy();
+    CURL* easy = s.probe.get();
+    s.askingHave = have;
+    s.haveBody.clear();
+    curl_easy_setopt(easy, CURLOPT_URL, have ? (s.url + ".have").c_str() : s.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOBODY, have ? 0L : 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
+    if (have) {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keepHave);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s);
+    }
+    s.probeHeaders.reset(curl_slist_append(nullptr, "Accept-Encoding: identity"));
+    if (!sharePort.empty()) {
+        const std::string field = std::string(kPeerPortField) + ": " + sharePort;
+        curl_slist_append(s.probeHeaders.get(), field.c_str()); // appends in place
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, s.probeHeaders.get());
+    const bool added = curl_multi_add_handle(multi_, easy) == CURLM_OK;
+    if (added) {
+        s.state = Source::State::Probing;
+        return;
+    }
+    s.probe.reset();
+    s.state = Source::State::Dropped;
+    s.policy.usable = false;
+}
+
+void Sources::probe(CURLM* multi, Clock::time_point now, const RangeSet* wanted) {
+    multi_ = multi;
+    bool asked = false;
+    for (auto& s : all_) {
+        if (s->state == Source::State::Waiting) {
+            startProbe(*s, false);
+            asked = true;
+        } else if (s->state == Source::State::Ready && s->holds && now >= s->haveDue &&
+                   (wanted == nullptr || !offers(*s->holds, *wanted))) {
+            // Asked again once it has nothing more for us: a crowd of
+            // downloaders asks each other only as often as it is worth.
+            startProbe(*s, true);
+        }
+    }
+    if (asked) grace_ = now + kProbeGrace;
+}
+
+bool Sources::probeEnded(CURL* easy, long result, Clock::time_point now) {
     for (auto& s : all_) {
         if (s->state != Source::State::Probing || s->probe.get() != easy) continue;
         curl_multi_remove_handle(multi_, easy);
@@ -58,18 +149,52 @@ bool Sources::probeEnded(CURL* easy, long result) {
         curl_off_t length = -1;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        const bool has = result == CURLE_OK && status == 200 && length == fileSize_;
-        s->state = has ? Source::State::Ready : Source::State::Dropped;
-        s->policy.usable = has;
+        const bool answered = result == CURLE_OK;
+        if (!s->askingHave && answered && status == 200 && length == fileSize_) {
+            s->state = Source::State::Ready;
+            s->policy.usable = true;
+            s->holds.reset();
+        } else if (!s->askingHave && answered && status == 416) {
+            // Still downloading: which pieces it holds is the next question.
+            s->probe.reset();
+            startProbe(*s, true);
+            return true;
+        } else if (s->askingHave && answered && status == 200) {
+            std::optional<RangeSet> held =
+                haveRanges(fileSize_, field(easy, "Quarn-Piece-Length"),
+                           field(easy, "Quarn-File-Size"), s->haveBody);
+            if (held) {
+                const bool whole = held->bytes() == fileSize_;
+                s->state = Source::State::Ready;
+                s->policy.usable = true;
+                s->holds.reset();
+                if (!whole) s->holds = std::move(*held);
+                s->haveDue = now + kHaveEvery;
+            } else {
+                s->state = Source::State::Dropped;
+                s->policy.usable = false;
+            }
+        } else {
+            s->state = Source::State::Dropped;
+            s->policy.usable = false;
+        }
+        s->haveBody.clear();
+        s->haveBody.shrink_to_fit();
         s->probe.reset();
         return true;
     }
     return false;
 }
 
+bool Sources::missed(Source& s, int64_t from, int64_t to, Clock::time_point now) {
+    if (s.holds) s.holds->remove(from, to);
+    s.haveDue = now;
+    return ++s.misses <= kMaxMisses;
+}
+
 bool Sources::probing(Clock::time_point now) const {
     return now < grace_ && std::any_of(all_.begin(), all_.end(), [](const auto& s) {
-               return s->state == Source::State::Probing;
+               return s->state == Source::State::Probing && !s->askingHave;
            });
 }
 

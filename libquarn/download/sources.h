@@ -1,11 +1,15 @@
 // Where a download's bytes can come from: the origin (the server the user
-// named) and the peers' share servers that say they have the same file. A
-// peer is asked first whether it has the file at its full length (a HEAD);
-// each source is dropped for this download once it fails.
+// named) and the peers' share servers that say they have the same file,
+// named at the start or found later through a tracker. A peer is asked
+// first whether it has the file at its full length (a HEAD); one still
+// downloading answers 416, and then says which pieces it holds (its
+// `.have`), asked again now and then while it is of use. Each source is
+// dropped for this download once it fails.
 #pragma once
 
 #include "libquarn/base/download_request.h"
 #include "libquarn/base/handles.h"
+#include "libquarn/download/ranges.h"
 #include "libquarn/download/scheduler.h"
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarn::engine {
@@ -25,13 +30,26 @@ struct Source {
         Dropped,
     };
     std::string url;
+    std::string endpoint; // "http://host:port" of a peer
     bool origin = false;
     State state = State::Ready;
     CurlEasy probe;
     CurlSlist probeHeaders;
     schedule::SourceStanding policy;
     std::optional<std::chrono::seconds> retryAfter; // from its last refusal
+    // A peer still downloading: the bytes of the pieces it said it holds.
+    std::optional<RangeSet> holds;
+    bool askingHave = false; // the probe asks for its `.have`
+    std::string haveBody, havePieceLength, haveFileSize;
+    std::chrono::steady_clock::time_point haveDue{};
+    int misses = 0; // 416s for bytes it said it holds
 };
+
+// The `.have` answer of a peer of a file of `fileSize` bytes: its piece
+// length and file size fields and the bitmap (piece i is bit 7 - i % 8 of
+// byte i / 8). nullopt unless all three fit the file.
+std::optional<RangeSet> haveRanges(int64_t fileSize, std::string_view pieceLength,
+                                   std::string_view size, std::string_view bitmap);
 
 class Sources {
 public:
@@ -48,21 +66,40 @@ public:
     std::size_t size() const noexcept { return all_.size(); }
     Source& origin() { return *all_.front(); }
 
-    // Asks the waiting peers, through `multi` (kept until the probes end).
-    void probe(CURLM* multi);
+    // A peer found later, "http://host:port": asked at the next probe()
+    // once peers are allowed. False when known already, or when no more
+    // fit (kMaxPeers in all, kMaxLivePeers not dropped).
+    bool add(const std::string& endpoint);
+    // Asks the waiting peers, through `multi` (kept until the probes end),
+    // and the partial peers whose map is due again and that hold nothing of
+    // `wanted` (null: whatever they hold).
+    void probe(CURLM* multi, Clock::time_point now = Clock::now(),
+               const RangeSet* wanted = nullptr);
     // A probe's end; false when `easy` was not a probe.
-    bool probeEnded(CURL* easy, long result);
+    bool probeEnded(CURL* easy, long result, Clock::time_point now = Clock::now());
     // Peers are still answering, briefly: the origin waits with its second connection.
     bool probing(Clock::time_point now) const;
     // Nothing runs, yet a source may still take work: one answering, one
     // waiting out a back-off, or peers that wait for the origin's first answer.
     bool mayStillTakeWork(Clock::time_point now) const;
     void drop(Source& s);
+    // A partial peer lacked [from, to): not asked for it again before its
+    // next map, which is asked for soon. False: it did so too often, drop it.
+    bool missed(Source& s, int64_t from, int64_t to, Clock::time_point now);
+    int livePeers() const; // peers not dropped
 
     // A piece names the sources that wrote it in 64 bits, the origin's included.
     static constexpr std::size_t kMaxPeers = 63;
+    static constexpr int kMaxLivePeers = 50;
+    // How often a partial peer's map is asked for again while it is of use.
+    static constexpr auto kHaveEvery = std::chrono::milliseconds(500);
+    // This download's share port, told to the peers it probes; empty: none.
+    std::string sharePort;
 
 private:
+    void startProbe(Source& s, bool have);
+
+    const PreparedDownload& job_;
     std::vector<std::unique_ptr<Source>> all_;
     CURLM* multi_ = nullptr;
     int64_t fileSize_;

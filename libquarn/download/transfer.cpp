@@ -1,6 +1,7 @@
 #include "libquarn/download/transfer.h"
 
 #include "libquarn/base/ascii.h"
+#include "libquarn/base/url.h"
 
 #include <quarn/quarn.h>
 
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
+#include <random>
 #include <stdexcept>
 
 namespace quarn::engine {
@@ -17,6 +20,14 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr auto kMapEvery = std::chrono::milliseconds(200);
 constexpr auto kDocumentTimeout = std::chrono::seconds(10);
+// In a crowd: connections in all (the origin keeps its own number), a
+// partial peer's share of them, how often the tracker hears of progress,
+// and how few working peers make the download ask for more.
+constexpr int kCrowdConnections = 8;
+constexpr int kPartialPeerConnections = 2;
+constexpr auto kProgressEvery = std::chrono::seconds(1);
+constexpr int kFewPeers = 4;
+constexpr auto kPeersWantedEvery = std::chrono::seconds(5);
 
 // Nothing received for this long ends the request as a stall.
 // QUARN_STALL_TIMEOUT_MS shortens it so a test need not wait half a minute.
@@ -75,8 +86,16 @@ Transfer::Transfer(PreparedDownload job, TransferSetup setup, TransferOptions op
     ledger_ = std::make_unique<Ledger>(job_.fileSize, std::move(setup.claimed), part_->fd(),
                                        [this] { curl_multi_wakeup(multi_.get()); });
     const bool segmented =
-        job_.fileSize > kSegmentThreshold && (options_.connections > 1 || !options_.peers.empty());
+        job_.fileSize > kSegmentThreshold &&
+        (options_.connections > 1 || !options_.peers.empty() || options_.swarm);
     maxConnections_ = segmented ? std::clamp(options_.connections, 1, 16) : 1;
+    if (segmented && options_.swarm) {
+        // Peers get connections of their own; the origin no more than before.
+        sources_.origin().policy.limit = maxConnections_;
+        maxConnections_ = std::max(maxConnections_, kCrowdConnections);
+    }
+    if (job_.fileSize <= kSegmentThreshold) options_.swarm.reset(); // not worth a crowd
+    seed_ = (static_cast<std::uint64_t>(std::random_device()()) << 32) ^ std::random_device()();
     for (int i = 0; i < maxConnections_; ++i)
         connections_.push_back(
             std::make_unique<Connection>(i, job_, static_cast<ConnectionSink&>(*this)));
@@ -125,6 +144,10 @@ int Transfer::othersReceiving(const Connection& c) const {
 
 bool Transfer::onHead(Connection& c) {
     Source& s = sources_[c.source];
+    if (!s.origin && s.holds && c.head.status == 416) {
+        c.ending = Ending::Missing; // a peer still downloading lacks these bytes
+        return false;
+    }
     const HeadKind kind = c.classifyHead();
     if (s.origin) originAnswered_ = true; // whatever it said, it is there
     switch (kind) {
@@ -279,6 +302,8 @@ Transfer::Outcome Transfer::documentArrived(long result) {
     discovery_ = Discovery::Done;
     waitingFor_ = {};
     peersAllowed_ = ledger_->hashed() || options_.trustPeers;
+    // Only what is checked against the origin's pieces is ever offered.
+    if (options_.swarm && ledger_->hashed()) joinSwarm();
     if (peersAllowed_) sources_.probe(multi_.get());
     for (auto& c : connections_) c->resume();
     return saveMap(true) ? Outcome::Running : Outcome::WriteError;
@@ -353,6 +378,7 @@ Transfer::Outcome Transfer::requestEnded(Connection& c, long result) {
         c.cause = {Failure::Redirect, 0};
     }
     const bool reachedEnd = result == CURLE_OK && phase == Phase::Receiving && c.cursor == c.asked;
+    const int64_t from = c.from, to = c.to;
     const Ending ending = reachedEnd ? Ending::Done : c.ending;
     FailureCause cause = c.cause.kind != Failure::None ? c.cause : causeOf(c.easy(), result);
     const int working = othersReceiving(c);
@@ -362,6 +388,9 @@ Transfer::Outcome Transfer::requestEnded(Connection& c, long result) {
     case Ending::Stopped: return Outcome::Stopped;
     case Ending::WriteError: return Outcome::WriteError;
     case Ending::Fatal: return Outcome::ServerError;
+    case Ending::Missing:
+        if (!sources_.missed(s, from, to, Clock::now())) dropSource(s, {Failure::BadResponse, 0});
+        return Outcome::Running;
     case Ending::SourceFault:
         // A server in trouble says so with a status; that passes.
         if (patient() && isTransient(cause)) break;
@@ -437,8 +466,17 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
     s.alignment = ledger_->alignment();
     s.maxConnections = maxConnections_;
     s.probing = sources_.probing(now);
-    for (std::size_t i = 0; i < sources_.size(); ++i)
-        s.sources.push_back(sources_[static_cast<int>(i)].policy);
+    s.fileSize = job_.fileSize;
+    s.crowd = crowd();
+    s.seed = seed_;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        const Source& src = sources_[static_cast<int>(i)];
+        s.sources.push_back(src.policy);
+        if (src.holds) {
+            s.sources.back().holds = &*src.holds;
+            s.sources.back().limit = kPartialPeerConnections;
+        }
+    }
     for (const auto& c : connections_) {
         if (!c->active()) {
             s.idle.push_back(c->id);
@@ -508,6 +546,52 @@ Transfer::Outcome Transfer::schedule() {
     return Outcome::ServerError;
 }
 
+// The crowd from here on: verified pieces offered from the .part, the
+// download announced.
+void Transfer::joinSwarm() {
+    UniqueFd part(::fcntl(part_->fd(), F_DUPFD_CLOEXEC, 0));
+    if (!part || !document_) {
+        options_.swarm.reset(); // it only takes, as without a tracker
+        return;
+    }
+    pieces_ = std::make_shared<PieceBoard>(job_.fileSize, document_->pieceLength);
+    options_.swarm->begin(pieces_, std::move(part),
+                          job_.fileSize - ledger_->bytes().good.bytes());
+    if (const std::uint16_t port = options_.swarm->port(); port != 0) {
+        sources_.sharePort = std::to_string(port);
+        for (auto& c : connections_) c->sharePort = sources_.sharePort;
+    }
+    swarmTold_ = peersWanted_ = Clock::now();
+}
+
+// Per turn in a crowd: peers the tracker named join, the tracker hears of
+// progress, and is asked again when few peers work.
+void Transfer::tendSwarm(Clock::time_point now) {
+    Swarm& swarm = *options_.swarm;
+    if (const std::uint64_t answers = swarm.answers(); answers != swarmAnswers_) {
+        swarmAnswers_ = answers;
+        for (const std::string& peer : swarm.peers())
+            if (const auto endpoint = normaliseEndpoint(peer);
+                endpoint && endpoint->rfind("http://", 0) == 0)
+                sources_.add(*endpoint);
+    }
+    if (peersAllowed_) {
+        const RangeSet want = wanted();
+        sources_.probe(multi_.get(), now, &want);
+    }
+    if (now - swarmTold_ >= kProgressEvery) {
+        swarmTold_ = now;
+        swarm.progress(job_.fileSize - ledger_->bytes().good.bytes(), intake_->received());
+    }
+    int working = 0;
+    for (std::size_t i = 1; i < sources_.size(); ++i)
+        working += sources_[static_cast<int>(i)].policy.usable;
+    if (working < kFewPeers && now - peersWanted_ >= kPeersWantedEvery) {
+        peersWanted_ = now;
+        swarm.wantPeers();
+    }
+}
+
 // Per turn: rates, stalls, and races whose bytes are all in.
 void Transfer::checkFlights(Clock::time_point now) {
     std::vector<double> best(sources_.size(), -1);
@@ -568,8 +652,11 @@ Transfer::Outcome Transfer::step() {
                 if (const Outcome o = requestEnded(*c, result); o != Outcome::Running) return o;
     }
     if (const Outcome o = applyVerdicts(ledger_->collect()); o != Outcome::Running) return o;
+    for (const std::size_t piece : ledger_->takeVerified())
+        if (pieces_) pieces_->markVerified(piece);
     const Clock::time_point now = Clock::now();
     checkFlights(now);
+    if (pieces_) tendSwarm(now);
     // Before the completion below, so the last bytes show as received
     // while the closing flush runs.
     if (waitingFor_.kind != Failure::None &&
@@ -696,6 +783,13 @@ void Transfer::finish(Outcome outcome) {
         fail(Failure::IoError); // unless the cause is known already
         break;
     default: fail(Failure::NoSource); break;
+    }
+    if (options_.swarm && pieces_) {
+        // A complete file stays offered, as a registered one would be.
+        if (outcome == Outcome::Complete)
+            options_.swarm->completed();
+        else
+            options_.swarm->ended();
     }
     speed_.ended();
     publish(state);

@@ -21,6 +21,7 @@
 #include "libquarn/download/sources.h"
 #include "libquarn/download/speed_meter.h"
 #include "libquarn/download/status_board.h"
+#include "libquarn/download/swarm.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,9 @@ struct TransferOptions {
     int connections = 4;            // at most this many at once
     std::vector<std::string> peers; // "http://host:port" of share servers
     bool trustPeers = false;        // peers may be used without piece hashes
+    // A crowd to take part in (a tracker, a share server); null: none.
+    // Used only with piece hashes: nothing unverified is ever offered.
+    std::shared_ptr<Swarm> swarm;
 };
 
 // What the start found on disk.
@@ -96,6 +100,9 @@ private:
     schedule::Situation situation(Clock::time_point now) const;
     RangeSet wanted() const;
     void checkFlights(Clock::time_point now);
+    void joinSwarm();
+    void tendSwarm(Clock::time_point now);
+    bool crowd() const noexcept { return pieces_ != nullptr; }
 
     bool saveMap(bool force, bool durable = false);
     void publish(int32_t state);
@@ -149,6 +156,13 @@ private:
     Clock::time_point lastByteAt_;
     bool originAnswered_ = false;
     FailureCause waitingFor_;
+
+    // Taking part in a crowd: the pieces offered, the tracker's answers
+    // taken in, when the tracker was last told of progress.
+    std::shared_ptr<PieceBoard> pieces_;
+    std::uint64_t swarmAnswers_ = 0;
+    Clock::time_point swarmTold_{}, peersWanted_{};
+    std::uint64_t seed_ = 0;
 };
 
 } // namespace quarn::engine

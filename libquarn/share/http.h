@@ -54,6 +54,9 @@ struct Request {
     bool keepAlive = false;
     bool http10 = false;
     std::optional<std::string> range, ifRange;
+    // Quarn-Peer-Port: the asker's own share server is on this port of its
+    // address (1 to 65535); 0 when it did not say.
+    unsigned peerPort = 0;
 };
 
 // A whole head (as scanHead measured it). `status` is 0 for a request we

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 namespace quarn::engine {
@@ -67,6 +68,23 @@ std::string shareAddressKey(const sockaddr_storage& address) {
         return std::string("6") + std::string(bytes, 8);
     }
     return "?";
+}
+
+std::string peerHost(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) ? text : "";
+    }
+    if (address.ss_family != AF_INET6) return {};
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
+        return ::inet_ntop(AF_INET, reinterpret_cast<const char*>(&v6.sin6_addr) + 12, text,
+                           sizeof text)
+                   ? text
+                   : "";
+    if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) == nullptr) return {};
+    return "[" + std::string(text) + "]";
 }
 
 ShareAdmission::Verdict ShareAdmission::admit(const std::string& key) {

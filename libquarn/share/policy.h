@@ -56,6 +56,9 @@ std::optional<std::int64_t> shareRateFromEnv();
 
 // The part of a peer's address its connections are counted under.
 std::string shareAddressKey(const sockaddr_storage& address);
+// A client's address as peer lists write it: "a.b.c.d" (also for an IPv4
+// client of a dual-stack socket), "[v6]"; empty for anything else.
+std::string peerHost(const sockaddr_storage& address);
 
 // Connections counted by address, and the verdict for a new one.
 class ShareAdmission {

@@ -153,4 +153,22 @@ std::size_t ShareRegistry::size() const {
     return entries_.size();
 }
 
+void ShareRegistry::noteVisitor(const std::string& site, const std::string& hash,
+                                std::string endpoint) {
+    const std::string lower = asciiLower(hash);
+    std::lock_guard lock(mutex_);
+    if (entries_.find({site, lower}) == entries_.end()) return;
+    Visitors& v = visitors_[{site, lower}];
+    if (std::find(v.peers.begin(), v.peers.end(), endpoint) != v.peers.end()) return;
+    if (v.peers.size() >= kMaxVisitors) v.peers.erase(v.peers.begin());
+    v.peers.push_back(std::move(endpoint));
+    ++v.count;
+}
+
+Visitors ShareRegistry::visitors(const std::string& site, const std::string& hash) const {
+    std::lock_guard lock(mutex_);
+    const auto it = visitors_.find({site, asciiLower(hash)});
+    return it == visitors_.end() ? Visitors{} : it->second;
+}
+
 } // namespace quarn::engine

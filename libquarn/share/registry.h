@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 namespace quarn::engine {
 
@@ -60,8 +61,17 @@ struct Registration {
     std::uint64_t generation = 0;
 };
 
+// Peers that asked for a key and said where their own share server is:
+// whom a download of the key may ask back. `count` moves with each new one.
+struct Visitors {
+    std::uint64_t count = 0;
+    std::vector<std::string> peers; // "host:port", the latest kMaxVisitors
+};
+
 class ShareRegistry {
 public:
+    static constexpr std::size_t kMaxVisitors = 50;
+
     ShareRegistry() = default;
     ShareRegistry(const ShareRegistry&) = delete;
     ShareRegistry& operator=(const ShareRegistry&) = delete;
@@ -92,10 +102,15 @@ public:
                   std::shared_ptr<const ShareDescription> description);
     std::size_t size() const;
 
+    // `endpoint` ("host:port") asked for a registered key; kept unless known.
+    void noteVisitor(const std::string& site, const std::string& hash, std::string endpoint);
+    Visitors visitors(const std::string& site, const std::string& hash) const;
+
 private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, SharedFile> entries_;
     std::uint64_t nextGeneration_ = 1;
+    std::map<std::pair<std::string, std::string>, Visitors> visitors_;
 };
 
 // Whether a file system's files are real bytes of their stated size; its

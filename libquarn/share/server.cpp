@@ -96,6 +96,7 @@ struct PeerConnection {
     std::uint64_t id = 0;
     UniqueFd socket;
     std::string addressKey;
+    std::string host; // its address as a peer list names it: "a.b.c.d", "[v6]"
     PeerPhase phase = PeerPhase::Head;
 
     std::string in; // received and not yet answered
@@ -257,6 +258,7 @@ void ShareServer::Impl::acceptAll(ShareClock::time_point now) {
         c->id = nextId++;
         c->socket = std::move(socket);
         c->addressKey = shareAddressKey(address);
+        c->host = peerHost(address);
         c->headSince = now;
         c->lastActivity = now;
         const ShareAdmission::Verdict verdict = admission.admit(c->addressKey);
@@ -441,6 +443,10 @@ void ShareServer::Impl::answer(PeerConnection& c, const http::Parsed& parsed) {
     // A growing file has no document of ours: only the origin's is ever used.
     if (!entry || (target->metalink && entry->growing()))
         return respond(c, 404, {}, refusalBody(404), withBody);
+    // Whoever asks for a file and serves it too may be asked back.
+    if (request.peerPort != 0 && !c.host.empty())
+        registry.noteVisitor(target->site, target->hash,
+                             c.host + ":" + std::to_string(request.peerPort));
     if (target->have) return answerHave(c, *target, *entry, request);
     if (target->metalink) return answerMetalink(c, *target, *entry, request);
     if (entry->growing()) return answerGrowing(c, *target, *entry, request);

@@ -39,6 +39,9 @@ public:
                                            UniqueFd part, std::shared_ptr<const PieceBoard> board);
 
     ShareRegistry& registry() noexcept { return registry_; }
+    Visitors visitors(const std::string& site, const std::string& hash) const {
+        return registry_.visitors(site, hash);
+    }
     // The port the server listens on; 0 when it does not (sharing off, a
     // busy port, no registration yet, stopped).
     std::uint16_t port() const;

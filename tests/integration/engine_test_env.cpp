@@ -125,6 +125,9 @@ void EngineTest::SetUp() {
         {"/moved_site/", "", "", 0, false, "return 302 /test_site/sample.bin;"},
         {"/open_site/", "", "", 0, false, ""},
         {"/capped_site/", "", "", 4 * kMiB, false, ""},
+        // 256 KiB/s a connection: slow even for a request of one piece
+        // (nginx sends a second's worth at once).
+        {"/crawl_site/", "", "", 256 * 1024, false, ""},
         {"/whole_site/", "", "", 0, true, ""},
         // A request from the file's first byte crawls, any other flies: the
         // connection on the first piece falls behind and the others take over.

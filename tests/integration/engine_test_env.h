@@ -93,6 +93,7 @@ bool killDownloadWhen(const Download& d, const std::function<bool()>& until,
 //   /moved_site/  302 to /test_site/sample.bin on the same host
 //   /open_site/  no limits; /redirect_open_site/ 302 to it on localhost
 //   /capped_site/  4 MiB/s per connection
+//   /crawl_site/  256 KiB/s per connection
 //   /whole_site/  Range ignored, no limit
 //   /steal_site/  1 MiB/s for a request from byte 0, no limit otherwise
 //   /limited_site/  4 MiB/s per connection, two connections per client (503 beyond)

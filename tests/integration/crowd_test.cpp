@@ -1,0 +1,245 @@
+// Downloads in a crowd: peers found through a real opentracker, verified
+// pieces served while downloading, and trackers that are down, hang or lie,
+// which must never cost a download more than the origin alone would.
+#include "libquarn/tracker/key.h"
+#include "tests/integration/engine_test_env.h"
+#include "tests/support/opentracker_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/sockets.h"
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <sstream>
+
+namespace quarn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string keyOf(const std::string& site, const std::string& hash) {
+    return engine::toHex(*engine::trackerKey(site, hash));
+}
+
+// Bytes nginx sent for GETs of /SITE/NAME, by its access log.
+int64_t originBytes(const std::string& log, const std::string& site, const std::string& name) {
+    int64_t sum = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"GET /" + site + "/" + name + " ") == std::string::npos) continue;
+        const std::size_t at = line.find("sent=");
+        if (at != std::string::npos) sum += std::stoll(line.substr(at + 5));
+    }
+    return sum;
+}
+
+// `quarn get` and `quarn share` processes of one file, each with its own
+// share port, announcing to a private opentracker.
+class CrowdTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        tracker_.start({keyOf("crawl_site", kHash)});
+    }
+
+    std::vector<std::string> env(uint16_t port) const {
+        return {"QUARN_TRACKER=" + tracker_.announceUrl(),
+                "QUARN_SHARE_LISTEN=127.0.0.1:" + std::to_string(port)};
+    }
+
+    std::unique_ptr<Child> get(const std::string& name, int64_t size, uint16_t port) {
+        auto child = std::make_unique<Child>(
+            std::vector<std::string>{QUARN_CLI_BINARY, "get", "--server", nginx_.endpoint(),
+                                     "--site", "crawl_site", "--file", "sample.bin", "--hash",
+                                     kHash, "--size", std::to_string(size), "--out",
+                                     (tmp_ / name).string()},
+            env(port), (tmp_ / (name + ".out")).string());
+        EXPECT_EQ(child->SpawnError(), 0);
+        return child;
+    }
+
+    // Whether the tracker counts `complete` seeds and `incomplete` downloaders of the file.
+    bool trackerCounts(int complete, int incomplete) const {
+        const std::string scrape =
+            tracker_.get("/scrape?info_hash=" + encodedKey(keyOf("crawl_site", kHash)));
+        return scrape.find("8:completei" + std::to_string(complete) + "e") != std::string::npos &&
+               scrape.find("10:incompletei" + std::to_string(incomplete) + "e") !=
+                   std::string::npos;
+    }
+
+    std::string output(const std::string& name) const { return readFile(tmp_ / (name + ".out")); }
+
+    OpentrackerServer tracker_;
+};
+
+// 256 KiB/s per connection at the origin: 12 MiB take it about 10 s on 4
+// connections.
+constexpr int64_t kSize = 12 * kMiB;
+
+TEST_F(CrowdTest, ASeedFoundThroughTheTrackerAloneBringsMostBytes) {
+    const std::string bytes = serve("crawl_site", "sample.bin", kSize);
+    publishDocument("crawl_site", "sample.bin", bytes);
+    writeFile(tmp_ / "seed.bin", bytes);
+    Child seed({QUARN_CLI_BINARY, "share", "--site", "crawl_site", "--hash", kHash,
+                (tmp_ / "seed.bin").string()},
+               env(freeLoopbackPort()), (tmp_ / "seed.out").string());
+    ASSERT_TRUE(waitFor([&] { return trackerCounts(1, 0); }, 10s)) << output("seed");
+
+    const auto fetcher = get("fetched.bin", kSize, freeLoopbackPort());
+    EXPECT_EQ(fetcher->Wait(), 0) << output("fetched.bin");
+    EXPECT_TRUE(readFile(tmp_ / "fetched.bin") == bytes) << "not byte-exact";
+    const int64_t fromOrigin = originBytes(nginx_.accessLog(), "crawl_site", "sample.bin");
+    EXPECT_LT(fromOrigin, kSize / 2) << "most bytes should come from the seed";
+}
+
+TEST_F(CrowdTest, TwoDownloadsServeEachOtherVerifiedPiecesMidDownload) {
+    const std::string bytes = serve("crawl_site", "sample.bin", kSize);
+    publishDocument("crawl_site", "sample.bin", bytes);
+    const auto a = get("a.bin", kSize, freeLoopbackPort());
+    const auto b = get("b.bin", kSize, freeLoopbackPort());
+    EXPECT_EQ(a->Wait(), 0) << output("a.bin");
+    EXPECT_EQ(b->Wait(), 0) << output("b.bin");
+    EXPECT_TRUE(readFile(tmp_ / "a.bin") == bytes) << "a is not byte-exact";
+    EXPECT_TRUE(readFile(tmp_ / "b.bin") == bytes) << "b is not byte-exact";
+    const int64_t fromOrigin = originBytes(nginx_.accessLog(), "crawl_site", "sample.bin");
+    EXPECT_LT(fromOrigin, 2 * kSize - 2 * kMiB)
+        << "the origin sent " << fromOrigin << " bytes: the two shared little";
+}
+
+// -- Trackers that fail: the download goes on from the origin ------------------
+
+std::string bencodedPeers(const std::vector<std::pair<std::string, uint16_t>>& peers) {
+    std::string compact;
+    for (const auto& [host, port] : peers) {
+        in_addr a{};
+        ::inet_pton(AF_INET, host.c_str(), &a);
+        compact.append(reinterpret_cast<const char*>(&a), 4);
+        compact.push_back(static_cast<char>(port >> 8));
+        compact.push_back(static_cast<char>(port & 0xff));
+    }
+    return "d8:intervali1800e12:min intervali1e5:peers" + std::to_string(compact.size()) + ":" +
+           compact + "e";
+}
+
+std::string okReply(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Ports a lying tracker names: the engine's own share server, a socket
+// that never answers, the origin.
+struct Ports {
+    uint16_t self = 0, blackhole = 0, origin = 0;
+};
+
+struct Hostile {
+    const char* name;
+    std::function<void(Reply&, const Ports&)> answer;
+};
+
+const Hostile kHostile[] = {
+    {"Garbage", [](Reply& r, const Ports&) { r.send(okReply("<html>no</html>")); }},
+    {"HundredThousandPeers",
+     [](Reply& r, const Ports&) {
+         std::vector<std::pair<std::string, uint16_t>> many;
+         for (int i = 0; i < 100000; ++i)
+             many.emplace_back("10." + std::to_string((i >> 16) & 255) + "." +
+                                   std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255),
+                               static_cast<uint16_t>(1000 + i % 60000));
+         r.send(okReply(bencodedPeers(many)));
+     }},
+    {"PeersAtABlackhole",
+     [](Reply& r, const Ports& p) {
+         r.send(okReply(bencodedPeers({{"127.0.0.1", p.blackhole}})));
+     }},
+    {"PeersAtTheEngineItself",
+     [](Reply& r, const Ports& p) {
+         r.send(okReply(bencodedPeers({{"127.0.0.1", p.self}, {"127.0.0.2", p.self}})));
+     }},
+    {"PeersAtTheOrigin",
+     [](Reply& r, const Ports& p) { r.send(okReply(bencodedPeers({{"127.0.0.1", p.origin}}))); }},
+    {"Hangs", [](Reply& r, const Ports&) { r.pause(60s); }},
+};
+
+class HostileTracker : public EngineTest, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileTracker, TheDownloadCompletesFromTheOrigin) {
+    const uint16_t self = freeLoopbackPort();
+    EngineEnv listen("QUARN_SHARE_LISTEN", ("127.0.0.1:" + std::to_string(self)).c_str());
+    LoopbackListener blackhole; // connects, never answers
+    const Ports ports{self, blackhole.port(), static_cast<uint16_t>(nginx_.port())};
+    ScriptedServer tracker(
+        [&](const ScriptedRequest&, Reply& reply) { GetParam().answer(reply, ports); });
+    EngineEnv url("QUARN_TRACKER", ("http://" + tracker.endpoint() + "/announce").c_str());
+    // 4 MiB/s per connection: about a second from the origin alone.
+    const std::string bytes = serve("capped_site", "sample.bin", 16 * kMiB);
+    publishDocument("capped_site", "sample.bin", bytes);
+    Download d = request("capped_site", "sample.bin", static_cast<int64_t>(bytes.size()));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(d.start(), 0);
+    ASSERT_EQ(waitForEnd(30s), QUARN_STATE_COMPLETE) << statusJson().toStyledString();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(readFile(mapped(d.localFileName)) == bytes);
+    EXPECT_FALSE(tracker.requests().empty()) << "the tracker was never asked";
+    // Generous: the origin alone takes about a second; a tracker may cost a
+    // probe's timeout at most, never the download.
+    EXPECT_LT(took, 15s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowd, HostileTracker, ::testing::ValuesIn(kHostile),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(EngineTest, ADownloadAnnouncesStartedThenCompletedOrStopped) {
+    const std::string listen = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    EngineEnv share("QUARN_SHARE_LISTEN", listen.c_str());
+    ScriptedServer tracker(
+        [](const ScriptedRequest&, Reply& reply) { reply.send(okReply(bencodedPeers({}))); });
+    EngineEnv url("QUARN_TRACKER", ("http://" + tracker.endpoint() + "/announce").c_str());
+    const auto events = [&] {
+        std::vector<std::string> out;
+        for (const ScriptedRequest& r : tracker.requests()) {
+            const std::size_t at = r.line.find("event=");
+            out.push_back(at == std::string::npos
+                              ? ""
+                              : r.line.substr(at + 6, r.line.find_first_of("& ", at) - at - 6));
+        }
+        return out;
+    };
+
+    const std::string bytes = serve("capped_site", "sample.bin", 12 * kMiB);
+    publishDocument("capped_site", "sample.bin", bytes);
+    Download d = request("capped_site", "sample.bin", static_cast<int64_t>(bytes.size()));
+    ASSERT_EQ(d.start(), 0);
+    ASSERT_EQ(waitForEnd(30s), QUARN_STATE_COMPLETE);
+    ASSERT_TRUE(waitFor([&] {
+        const auto e = events();
+        return std::find(e.begin(), e.end(), "completed") != e.end();
+    }));
+    std::vector<std::string> seen = events();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "started");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "started"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "stopped"), 0) << "a complete file stays offered";
+
+    // Another file, stopped halfway: `stopped` follows its `started`.
+    const std::string slow = serve("crawl_site", "other.bin", 24 * kMiB);
+    publishDocument("crawl_site", "other.bin", slow);
+    Download other = request("crawl_site", "other.bin", static_cast<int64_t>(slow.size()));
+    other.hash = "0123456789abcdef0123456789abcdef";
+    other.localFileName = "d:\\download\\other.bin";
+    const std::size_t before = tracker.requests().size();
+    ASSERT_EQ(other.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return tracker.requests().size() > before; }));
+    stopDownload();
+    ASSERT_TRUE(waitFor([&] {
+        const auto e = events();
+        return std::find(e.begin() + static_cast<std::ptrdiff_t>(before), e.end(), "stopped") !=
+               e.end();
+    })) << "no stopped after a stop";
+    seen = events();
+    EXPECT_EQ(seen[before], "started");
+}
+
+} // namespace
+} // namespace quarn::test
