@@ -111,6 +111,11 @@ void Outgoing::clear(BlockPool& pool) {
 }
 
 bool Outgoing::stillTheSame() const {
+    // The .part changes all the time: only a withdrawal or a replacement
+    // makes its bytes no longer ours to give.
+    if (body_->registered.growing())
+        return body_->registry != nullptr &&
+               body_->registry->current(body_->site, body_->hash, body_->registered.generation);
     struct stat now {};
     return ::fstat(body_->fd(), &now) == 0 && body_->registered.matches(now);
 }
@@ -149,6 +154,8 @@ Outgoing::Sent Outgoing::send(int socket, RateBudget* budget, ShareClock::time_p
                          std::min(static_cast<long long>(BlockPool::kBlock), left - kTail))
                    : blockLength_ - blockSent_;
         if (headLeft == 0 && bodyReady == 0) return Sent::Done;
+        // A block read before a withdrawal is not sent after it.
+        if (bodyReady > 0 && body->registered.growing() && !stillTheSame()) return Sent::Changed;
         std::size_t granted = bodyReady;
         if (budget != nullptr && bodyReady > 0) {
             granted =

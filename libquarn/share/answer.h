@@ -5,7 +5,10 @@
 // registration after each piece; its last bytes are read into memory and
 // checked before they go out, so the answer is never completed with bytes
 // read after a change. A file that cannot be mapped is read block by block,
-// each block checked before it goes out.
+// each block checked before it goes out. So is a file still being
+// downloaded, from its entry's one descriptor, never mapped (it is written
+// meanwhile); its check is that the entry is still the registry's, made
+// again before every write to the socket.
 #pragma once
 
 #include "libquarn/base/handles.h"
@@ -87,14 +90,18 @@ private:
 };
 
 struct FileBody {
-    UniqueFd file; // none when the mapping keeps the file's
+    UniqueFd file; // none when the mapping keeps the file's, or for a growing entry
     SharedFile registered;
     std::string site, hash;
     long long next = 0, end = 0;            // bytes of the file [next, end) not sent or read yet
     std::shared_ptr<const FileMapping> map; // null: read every block
+    // A growing entry's: whom to ask whether it is still registered.
+    const ShareRegistry* registry = nullptr;
 
     // Where the file is checked and read.
-    int fd() const noexcept { return file ? file.get() : map ? map->fd() : -1; }
+    int fd() const noexcept {
+        return registered.part ? registered.part->get() : file ? file.get() : map ? map->fd() : -1;
+    }
 };
 
 class Outgoing {

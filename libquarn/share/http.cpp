@@ -1,6 +1,7 @@
 #include "libquarn/share/http.h"
 
 #include "libquarn/base/ascii.h"
+#include "libquarn/base/piece_board.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -255,12 +256,15 @@ std::optional<Target> splitTarget(std::string_view target) {
     auto name = decodeSegment(target.substr(slash + 1));
     if (!site || site->empty() || !name) return std::nullopt;
     Target out;
-    constexpr std::string_view kMetalink = ".meta4";
-    if (name->size() > kMetalink.size() &&
-        std::string_view(*name).substr(name->size() - kMetalink.size()) == kMetalink) {
-        out.metalink = true;
-        name->resize(name->size() - kMetalink.size());
-    }
+    const auto strip = [&name](std::string_view suffix) {
+        if (name->size() <= suffix.size() ||
+            std::string_view(*name).substr(name->size() - suffix.size()) != suffix)
+            return false;
+        name->resize(name->size() - suffix.size());
+        return true;
+    };
+    out.metalink = strip(".meta4");
+    out.have = !out.metalink && strip(".have");
     if (!isHexDigest(*name)) return std::nullopt;
     out.site = std::move(*site);
     out.hash = asciiLower(*name);
@@ -275,6 +279,25 @@ RangeAnswer answerRange(const Request& request, long long size, std::string_view
         if (validator != etag && validator != modified) return wholeFile(size);
     }
     return parseRange(*request.range, size);
+}
+
+RangeAnswer answerGrowingRange(const Request& request, const PieceBoard& board,
+                               std::string_view etag) {
+    const long long size = board.fileSize();
+    RangeAnswer range = wholeFile(size);
+    // If-Range matches the tag alone: the .part's times say nothing of its contents.
+    if (request.range && (!request.ifRange || trimSpace(*request.ifRange) == etag))
+        range = parseRange(*request.range, size);
+    const bool sendable = range.kind == RangeAnswer::Kind::Part
+                              ? board.verified(range.first, range.last)
+                              : range.kind == RangeAnswer::Kind::Whole && board.complete();
+    return sendable ? range : RangeAnswer{RangeAnswer::Kind::Unsatisfiable};
+}
+
+std::vector<Field> haveFields(long long size, long long pieceLength) {
+    return {{"Quarn-File-Size", std::to_string(size)},
+            {"Quarn-Piece-Length", std::to_string(pieceLength)},
+            {"Content-Type", kHaveType}};
 }
 
 std::string httpDate(std::time_t when) {

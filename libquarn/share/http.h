@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+namespace quarn::engine {
+class PieceBoard;
+}
+
 namespace quarn::engine::http {
 
 inline constexpr std::size_t kMaxHead = std::size_t{16} * 1024; // request line and fields
@@ -61,12 +65,13 @@ struct Parsed {
 };
 Parsed parseRequest(std::string_view head);
 
-// "/{site}/{hash}" or "/{site}/{hash}.meta4", each segment percent-decoded
-// on its own (an encoded slash stays inside its segment); a query is
-// ignored. The hash comes back in lower case.
+// "/{site}/{hash}", "/{site}/{hash}.meta4" or "/{site}/{hash}.have", each
+// segment percent-decoded on its own (an encoded slash stays inside its
+// segment); a query is ignored. The hash comes back in lower case.
 struct Target {
     std::string site, hash;
     bool metalink = false;
+    bool have = false; // which pieces are held
 };
 std::optional<Target> splitTarget(std::string_view target);
 
@@ -82,10 +87,24 @@ struct RangeAnswer {
 RangeAnswer answerRange(const Request& request, long long size, std::string_view etag,
                         std::string_view modified);
 
+// The same for a file still being downloaded, `board` telling which of its
+// pieces are verified: a single range wholly inside them is the Part; the
+// whole file (no range, an If-Range other than `etag`, several ranges,
+// another unit) only once every piece is; anything else is Unsatisfiable,
+// which the server answers with the verified extent (416 and the bitmap).
+RangeAnswer answerGrowingRange(const Request& request, const PieceBoard& board,
+                               std::string_view etag);
+
 // IMF-fixdate, independent of the process locale.
 std::string httpDate(std::time_t when);
 
 using Field = std::pair<std::string_view, std::string>;
+
+inline constexpr const char* kHaveType = "application/vnd.quarn.have";
+
+// The fields that frame a .have bitmap: the file's size, its piece length
+// and the bitmap's type.
+std::vector<Field> haveFields(long long size, long long pieceLength);
 
 // A status line, `fields`, Content-Length and the empty line.
 std::string responseHead(int status, const std::vector<Field>& fields, long long contentLength);

@@ -10,6 +10,7 @@
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <utility>
 
 namespace quarn::engine {
 namespace {
@@ -67,11 +68,47 @@ std::optional<Registration> ShareRegistry::add(const ShareRequest& share) {
     std::string path = name->full();
     std::pair<std::string, std::string> key{share.site, asciiLower(share.hash)};
     std::uint64_t generation = 0;
+    SharedFile replaced; // a growing entry's descriptor is closed after the lock
     {
         std::lock_guard lock(mutex_);
         generation = nextGeneration_++;
-        entries_[key] = SharedFile{std::move(path), share.fileSize, info.st_dev, info.st_ino,
-                                   info.st_mtim,    info.st_ctim,   generation,  nullptr};
+        replaced =
+            std::exchange(entries_[key], SharedFile{std::move(path), share.fileSize, info.st_dev,
+                                                    info.st_ino, info.st_mtim, info.st_ctim,
+                                                    generation, nullptr, nullptr, nullptr});
+    }
+    return Registration{std::move(key.first), std::move(key.second), generation};
+}
+
+std::optional<Registration> ShareRegistry::addGrowing(const std::string& site,
+                                                      const std::string& hash, UniqueFd part,
+                                                      std::shared_ptr<const PieceBoard> board) {
+    if (site.empty() || site.find('\0') != std::string::npos || !isHexDigest(hash) || !board ||
+        board->fileSize() < 0 || !part)
+        return std::nullopt;
+    struct stat info {};
+    const int flags = ::fcntl(part.get(), F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY || (flags & O_PATH) != 0 ||
+        ::fstat(part.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    std::pair<std::string, std::string> key{site, asciiLower(hash)};
+    const long long size = board->fileSize();
+    SharedFile entry{std::string(),
+                     size,
+                     info.st_dev,
+                     info.st_ino,
+                     info.st_mtim,
+                     info.st_ctim,
+                     0,
+                     nullptr,
+                     std::make_shared<const UniqueFd>(std::move(part)),
+                     std::move(board)};
+    std::uint64_t generation = 0;
+    SharedFile replaced; // its descriptor closed after the lock
+    {
+        std::lock_guard lock(mutex_);
+        generation = entry.generation = nextGeneration_++;
+        replaced = std::exchange(entries_[key], std::move(entry));
     }
     return Registration{std::move(key.first), std::move(key.second), generation};
 }
@@ -84,11 +121,22 @@ std::optional<SharedFile> ShareRegistry::find(const std::string& site,
     return it->second;
 }
 
-void ShareRegistry::forget(const std::string& site, const std::string& hash,
-                           std::uint64_t generation) {
+bool ShareRegistry::current(const std::string& site, const std::string& hash,
+                            std::uint64_t generation) const {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find({site, asciiLower(hash)});
-    if (it != entries_.end() && it->second.generation == generation) entries_.erase(it);
+    return it != entries_.end() && it->second.generation == generation;
+}
+
+void ShareRegistry::forget(const std::string& site, const std::string& hash,
+                           std::uint64_t generation) {
+    SharedFile forgotten; // a growing entry's descriptor is closed after the lock
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find({site, asciiLower(hash)});
+    if (it != entries_.end() && it->second.generation == generation) {
+        forgotten = std::move(it->second);
+        entries_.erase(it);
+    }
 }
 
 void ShareRegistry::describe(const std::string& site, const std::string& hash,

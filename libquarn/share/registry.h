@@ -7,6 +7,8 @@
 // under it.
 #pragma once
 
+#include "libquarn/base/handles.h"
+#include "libquarn/base/piece_board.h"
 #include "libquarn/base/share_request.h"
 
 #include <cstddef>
@@ -31,7 +33,7 @@ struct ShareDescription {
 };
 
 struct SharedFile {
-    std::string path; // mapped local path
+    std::string path; // mapped local path; empty for a file still being downloaded
     long long size = 0;
     // What the file was when it was registered: a file replaced (another
     // inode), resized, rewritten or otherwise changed since (its ctime
@@ -42,7 +44,13 @@ struct SharedFile {
     timespec changed{};
     std::uint64_t generation = 0; // tells a later registration of the same key apart
     std::shared_ptr<const ShareDescription> description; // null until computed
+    // A file still being downloaded: its .part, read through this one
+    // descriptor (the path may be renamed or unlinked meanwhile), and which
+    // of its pieces may be sent. Both null for a complete file.
+    std::shared_ptr<const UniqueFd> part;
+    std::shared_ptr<const PieceBoard> board;
 
+    bool growing() const noexcept { return board != nullptr; }
     bool matches(const struct stat& now) const noexcept;
 };
 
@@ -64,8 +72,19 @@ public:
     // Replaces an entry with the same site and hash (hash compared
     // case-insensitively). nullopt: refused, nothing changed.
     std::optional<Registration> add(const ShareRequest& share);
+    // A file still being downloaded, offered as far as `board` says. `part`
+    // is a readable descriptor of its .part, kept by the entry and shared by
+    // every answer. Replaces an entry of the same site and hash, as add()
+    // does and as a later add() of the complete file does in turn. nullopt:
+    // refused (bad site or hash, no board, a size below 0, a descriptor that
+    // is not a readable regular file; `part` is closed), nothing changed.
+    std::optional<Registration> addGrowing(const std::string& site, const std::string& hash,
+                                           UniqueFd part, std::shared_ptr<const PieceBoard> board);
 
     std::optional<SharedFile> find(const std::string& site, const std::string& hash) const;
+    // Whether `generation` is still the entry of site and hash: neither
+    // withdrawn nor replaced.
+    bool current(const std::string& site, const std::string& hash, std::uint64_t generation) const;
     // Drops the entry unless it was registered again since `generation`.
     void forget(const std::string& site, const std::string& hash, std::uint64_t generation);
     // Keeps `description` for the entry, unless it was registered again since.

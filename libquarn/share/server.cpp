@@ -2,6 +2,7 @@
 
 #include "libquarn/base/ascii.h"
 #include "libquarn/base/handles.h"
+#include "libquarn/base/piece_board.h"
 #include "libquarn/base/url.h"
 #include "libquarn/share/answer.h"
 #include "libquarn/share/http.h"
@@ -139,6 +140,10 @@ struct ShareServer::Impl {
                     const http::Request& request);
     void answerMetalink(PeerConnection& c, const http::Target& target, const SharedFile& entry,
                         const http::Request& request);
+    void answerGrowing(PeerConnection& c, const http::Target& target, const SharedFile& entry,
+                       const http::Request& request);
+    void answerHave(PeerConnection& c, const http::Target& target, const SharedFile& entry,
+                    const http::Request& request);
     bool stillRegistered(PeerConnection& c, const http::Target& target, const SharedFile& entry,
                          bool withBody, UniqueFd& file);
     void refuse(PeerConnection& c, int status, std::vector<Field> fields = {});
@@ -433,8 +438,12 @@ void ShareServer::Impl::answer(PeerConnection& c, const http::Parsed& parsed) {
     const std::optional<http::Target> target = http::splitTarget(request.target);
     std::optional<SharedFile> entry;
     if (target) entry = registry.find(target->site, target->hash);
-    if (!entry) return respond(c, 404, {}, refusalBody(404), withBody);
+    // A growing file has no document of ours: only the origin's is ever used.
+    if (!entry || (target->metalink && entry->growing()))
+        return respond(c, 404, {}, refusalBody(404), withBody);
+    if (target->have) return answerHave(c, *target, *entry, request);
     if (target->metalink) return answerMetalink(c, *target, *entry, request);
+    if (entry->growing()) return answerGrowing(c, *target, *entry, request);
     answerFile(c, *target, *entry, request);
 }
 
@@ -494,7 +503,7 @@ void ShareServer::Impl::answerFile(PeerConnection& c, const http::Target& target
         mappings.of(target.site, target.hash, entry, file, ShareClock::now());
     nextSweep = std::min(nextSweep, ShareMappings::keptUntil(ShareClock::now()));
     c.out.attach(FileBody{std::move(file), entry, target.site, target.hash, range.first,
-                          range.last + 1, std::move(map)});
+                          range.last + 1, std::move(map), nullptr});
 }
 
 void ShareServer::Impl::answerMetalink(PeerConnection& c, const http::Target& target,
@@ -506,6 +515,48 @@ void ShareServer::Impl::answerMetalink(PeerConnection& c, const http::Target& ta
         return respond(c, 503, {{"Retry-After", "1"}}, refusalBody(503), withBody);
     respond(c, 200, {{"Content-Type", "application/metalink4+xml"}}, entry.description->metalink,
             withBody);
+}
+
+// Bytes of a .part read through the entry's descriptor, only as far as its
+// board says they are verified; otherwise which pieces are.
+void ShareServer::Impl::answerGrowing(PeerConnection& c, const http::Target& target,
+                                      const SharedFile& entry, const http::Request& request) {
+    const bool withBody = request.method == http::Method::Get;
+    const PieceBoard& board = *entry.board;
+    const std::string etag = "\"" + target.hash + "\"";
+    const http::RangeAnswer range = http::answerGrowingRange(request, board, etag);
+    if (range.kind == http::RangeAnswer::Kind::Unsatisfiable) {
+        std::vector<Field> fields = http::haveFields(board.fileSize(), board.pieceLength());
+        fields.emplace_back("Content-Range", "bytes */" + std::to_string(board.fileSize()));
+        fields.emplace_back("Accept-Ranges", "bytes");
+        return respond(c, 416, std::move(fields), board.bitmap(), withBody);
+    }
+    const bool part = range.kind == http::RangeAnswer::Kind::Part;
+    std::vector<Field> fields = {
+        {"Accept-Ranges", "bytes"}, {"Content-Type", "application/octet-stream"}, {"ETag", etag}};
+    if (part)
+        fields.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                 std::to_string(range.last) + "/" +
+                                                 std::to_string(board.fileSize()));
+    respond(c, part ? 206 : 200, std::move(fields), "", false, range.last - range.first + 1);
+    if (!withBody) return;
+    c.out.attach(FileBody{UniqueFd(), entry, target.site, target.hash, range.first, range.last + 1,
+                          nullptr, &registry});
+}
+
+// Which pieces are held: a growing entry's board, or a complete file as one
+// piece of its whole size.
+void ShareServer::Impl::answerHave(PeerConnection& c, const http::Target& target,
+                                   const SharedFile& entry, const http::Request& request) {
+    const bool withBody = request.method == http::Method::Get;
+    if (entry.growing())
+        return respond(c, 200,
+                       http::haveFields(entry.board->fileSize(), entry.board->pieceLength()),
+                       entry.board->bitmap(), withBody);
+    UniqueFd file;
+    if (!stillRegistered(c, target, entry, withBody, file)) return;
+    respond(c, 200, http::haveFields(entry.size, std::max(entry.size, 1LL)),
+            entry.size > 0 ? std::string_view("\x80", 1) : std::string_view(), withBody);
 }
 
 void ShareServer::Impl::refuse(PeerConnection& c, int status, std::vector<Field> fields) {

@@ -1,8 +1,10 @@
 // The share server: registered files served to peers over HTTP/1.1 from one
 // thread of its own, every connection non-blocking on one epoll set. GET
-// and HEAD of /{site}/{hash} and /{site}/{hash}.meta4 only; the URL is only
-// ever a key into the registry, never a path. The protocol text lives in
-// http.*, the limits and the upload rate in policy.*.
+// and HEAD of /{site}/{hash}, /{site}/{hash}.meta4 and /{site}/{hash}.have
+// only; the URL is only ever a key into the registry, never a path. Files
+// still being downloaded are served as far as their pieces are verified.
+// The protocol text lives in http.*, the limits and the upload rate in
+// policy.*.
 #pragma once
 
 #include <quarn/quarn.h>

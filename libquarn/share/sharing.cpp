@@ -3,6 +3,8 @@
 #include "libquarn/share/describer.h"
 #include "libquarn/share/server.h"
 
+#include <utility>
+
 namespace quarn::engine {
 
 Sharing::Sharing() = default;
@@ -12,12 +14,30 @@ Sharing::~Sharing() {
 }
 
 bool Sharing::add(const ShareRequest& share) {
-    const std::optional<Registration> added = registry_.add(share);
-    if (!added) return false;
+    return addFile(share).has_value();
+}
+
+std::optional<Registration> Sharing::addFile(const ShareRequest& share) {
+    std::optional<Registration> added = registry_.add(share);
+    if (!added) return std::nullopt;
     startServing();
     std::lock_guard lock(serviceMutex_);
     if (describer_) describer_->request(added->site, added->hash, added->generation);
-    return true;
+    return added;
+}
+
+std::optional<Registration> Sharing::addGrowing(const std::string& site, const std::string& hash,
+                                                UniqueFd part,
+                                                std::shared_ptr<const PieceBoard> board) {
+    std::optional<Registration> added =
+        registry_.addGrowing(site, hash, std::move(part), std::move(board));
+    if (added) startServing();
+    return added;
+}
+
+std::uint16_t Sharing::port() const {
+    std::lock_guard lock(serviceMutex_);
+    return server_ ? server_->port() : 0;
 }
 
 void Sharing::startServing() {

@@ -3,11 +3,16 @@
 // the first registration, so a process that never shares opens no port.
 #pragma once
 
+#include "libquarn/base/handles.h"
+#include "libquarn/base/piece_board.h"
 #include "libquarn/base/share_request.h"
 #include "libquarn/share/registry.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace quarn::engine {
 
@@ -26,8 +31,17 @@ public:
     // when it listens, the describer; the answer does not depend on whether
     // it could listen.
     bool add(const ShareRequest& share);
+    // The same, telling which registration it was (to forget it later).
+    std::optional<Registration> addFile(const ShareRequest& share);
+    // A file still being downloaded (ShareRegistry::addGrowing), starting
+    // the server as add() does; nothing is described for it.
+    std::optional<Registration> addGrowing(const std::string& site, const std::string& hash,
+                                           UniqueFd part, std::shared_ptr<const PieceBoard> board);
 
     ShareRegistry& registry() noexcept { return registry_; }
+    // The port the server listens on; 0 when it does not (sharing off, a
+    // busy port, no registration yet, stopped).
+    std::uint16_t port() const;
 
     // Stops the server and the describer and joins their threads; nothing
     // starts them again. Registrations still answer.
@@ -37,7 +51,7 @@ private:
     void startServing();
 
     ShareRegistry registry_;
-    std::mutex serviceMutex_; // the two below, their start and their stop
+    mutable std::mutex serviceMutex_; // the two below, their start and their stop
     bool serviceTried_ = false;
     std::unique_ptr<ShareDescriber> describer_;
     std::unique_ptr<ShareServer> server_;

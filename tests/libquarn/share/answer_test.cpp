@@ -1,6 +1,7 @@
 // An answer's way out without the server: head and file bytes through a
 // socket pair, from a mapping or block by block, and what a file changed
-// meanwhile does to it.
+// meanwhile does to it; a file still being downloaded, withdrawn meanwhile.
+#include "libquarn/base/piece_board.h"
 #include "libquarn/share/answer.h"
 #include "tests/integration/engine_test_env.h"
 
@@ -35,7 +36,8 @@ protected:
         struct stat info {};
         EXPECT_EQ(::fstat(b.file.get(), &info), 0);
         b.registered = {path.string(), info.st_size, info.st_dev, info.st_ino,
-                        info.st_mtim,  info.st_ctim, 1,           nullptr};
+                        info.st_mtim,  info.st_ctim, 1,           nullptr,
+                        nullptr,       nullptr};
         b.site = "s";
         b.hash = "h";
         b.next = first;
@@ -125,6 +127,74 @@ TEST_F(OutgoingTest, AFileChangedMeanwhileEndsTheAnswerBeforeItsLength) {
             EXPECT_LT(received_.size(), size + 6) << c.name;
             out.clear(pool_);
         }
+    }
+}
+
+TEST_F(OutgoingTest, AGrowingFileIsReadThroughItsEntrysDescriptorUntilWithdrawn) {
+    const std::size_t size = 16 * kMiB + 5;
+    const std::string bytes = sampleBytes(size, 9);
+    const std::string hash = "d4301f3edae670bde22305e444e4c2a1";
+    struct Case {
+        const char* name;
+        // Runs when the socket first fills; whether the answer is then cut.
+        std::function<void(engine::ShareRegistry&, const engine::Registration&)> meanwhile;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"left alone", [](engine::ShareRegistry&, const engine::Registration&) {}, false},
+        {"withdrawn",
+         [](engine::ShareRegistry& r, const engine::Registration& g) {
+             r.forget(g.site, g.hash, g.generation);
+         },
+         true},
+        {"replaced by another growing entry",
+         [&](engine::ShareRegistry& r, const engine::Registration& g) {
+             auto board = std::make_shared<engine::PieceBoard>(1, 1);
+             ASSERT_TRUE(
+                 r.addGrowing(g.site, g.hash,
+                              engine::UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC)),
+                              board) == std::nullopt)
+                 << "a directory is no .part";
+             ASSERT_TRUE(r.addGrowing(
+                 g.site, g.hash,
+                 engine::UniqueFd(::open((dir_.path() / "other").c_str(), O_RDONLY | O_CLOEXEC)),
+                 board));
+         },
+         true},
+    };
+    writeFile(dir_.path() / "other", "x");
+    for (const Case& c : cases) {
+        const fs::path part = dir_.path() / "f.bin.part";
+        writeFile(part, bytes);
+        engine::ShareRegistry registry;
+        auto board = std::make_shared<engine::PieceBoard>(static_cast<int64_t>(size), kMiB);
+        for (std::size_t i = 0; i < board->count(); ++i) board->markVerified(i);
+        const auto added = registry.addGrowing(
+            "s", hash, engine::UniqueFd(::open(part.c_str(), O_RDONLY | O_CLOEXEC)), board);
+        ASSERT_TRUE(added) << c.name;
+        // Unlinked: the entry's descriptor still reads it.
+        fs::remove(part);
+        engine::FileBody body;
+        body.registered = *registry.find("s", hash);
+        body.site = "s";
+        body.hash = hash;
+        body.next = 3;
+        body.end = static_cast<long long>(size);
+        body.registry = &registry;
+        received_.clear();
+        Outgoing out;
+        out.start("HEAD\r\n");
+        out.attach(std::move(body));
+        EXPECT_EQ(pump(out, [&] { c.meanwhile(registry, *added); }),
+                  c.cut ? Sent::Changed : Sent::Done)
+            << c.name;
+        drain();
+        if (c.cut) {
+            EXPECT_LT(received_.size(), size + 3) << c.name;
+        } else {
+            EXPECT_TRUE(received_ == "HEAD\r\n" + bytes.substr(3)) << c.name;
+        }
+        out.clear(pool_);
     }
 }
 

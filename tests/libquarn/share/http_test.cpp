@@ -1,6 +1,8 @@
 // The share server's rules without a socket: where heads end, which heads
-// are refused, what a target names, who is let in, and how the upload rate
-// is handed out over simulated time.
+// are refused, what a target names, what of a file still being downloaded
+// is sent, who is let in, and how the upload rate is handed out over
+// simulated time.
+#include "libquarn/base/piece_board.h"
 #include "libquarn/share/http.h"
 #include "libquarn/share/policy.h"
 #include "libquarn/share/registry.h"
@@ -11,6 +13,8 @@
 #include <cstring>
 #include <linux/magic.h>
 #include <netinet/in.h>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quarn::engine {
@@ -134,19 +138,26 @@ TEST(ShareTarget, SiteHashAndDocument) {
         std::string target;
         bool found;
         std::string site;
-        bool metalink;
+        bool metalink, have;
     };
     const Case cases[] = {
-        {"/site/" + h, true, "site", false},
-        {"/site/" + h + ".meta4", true, "site", true},
-        {"/si%2Fte/" + h + "?x=1", true, "si/te", false},
-        {"http://peer:80/site/" + h, true, "site", false},
-        {"/site/" + h + ".META4", false, "", false},
-        {"/site/" + h + ".meta4.meta4", false, "", false},
-        {"/site/.meta4", false, "", false},
-        {"/site/" + h + "/", false, "", false},
-        {"/%00/" + h, false, "", false},
-        {"site/" + h, false, "", false},
+        {"/site/" + h, true, "site", false, false},
+        {"/site/" + h + ".meta4", true, "site", true, false},
+        {"/si%2Fte/" + h + "?x=1", true, "si/te", false, false},
+        {"http://peer:80/site/" + h, true, "site", false, false},
+        {"/site/" + h + ".META4", false, "", false, false},
+        {"/site/" + h + ".meta4.meta4", false, "", false, false},
+        {"/site/.meta4", false, "", false, false},
+        {"/site/" + h + "/", false, "", false, false},
+        {"/%00/" + h, false, "", false, false},
+        {"site/" + h, false, "", false, false},
+        {"/site/" + h + ".have", true, "site", false, true},
+        {"/site/" + h + "%2Ehave?x", true, "site", false, true},
+        {"/site/" + h + ".HAVE", false, "", false, false},
+        {"/site/" + h + ".have.have", false, "", false, false},
+        {"/site/" + h + ".have.meta4", false, "", false, false},
+        {"/site/" + h + ".meta4.have", false, "", false, false},
+        {"/site/.have", false, "", false, false},
     };
     for (const Case& c : cases) {
         const auto target = http::splitTarget(c.target);
@@ -155,7 +166,72 @@ TEST(ShareTarget, SiteHashAndDocument) {
         EXPECT_EQ(target->site, c.site) << c.target;
         EXPECT_EQ(target->hash, lower) << c.target;
         EXPECT_EQ(target->metalink, c.metalink) << c.target;
+        EXPECT_EQ(target->have, c.have) << c.target;
     }
+}
+
+TEST(ShareGrowing, OnlyVerifiedPiecesAreSentTheRestIsTheExtent) {
+    using Answer = http::RangeAnswer::Kind;
+    const std::string etag = "\"d4301f3edae670bde22305e444e4c2a1\"";
+    // 100 bytes in pieces of 30: [0,30) [30,60) [60,90) [90,100); 1 and 3 held.
+    PieceBoard board(100, 30);
+    board.markVerified(1);
+    board.markVerified(3);
+    PieceBoard complete(100, 30);
+    for (std::size_t i = 0; i < complete.count(); ++i) complete.markVerified(i);
+    PieceBoard empty(0, 30);
+    struct Case {
+        const char* name;
+        const PieceBoard& board;
+        std::optional<std::string> range, ifRange;
+        Answer kind;
+        long long first, last;
+    };
+    const Case cases[] = {
+        {"inside a held piece", board, "bytes=30-59", {}, Answer::Part, 30, 59},
+        {"a held short last piece", board, "bytes=90-", {}, Answer::Part, 90, 99},
+        {"a suffix inside it", board, "bytes=-5", {}, Answer::Part, 95, 99},
+        {"end past the size", board, "bytes=95-500", {}, Answer::Part, 95, 99},
+        {"into a missing piece", board, "bytes=50-60", {}, Answer::Unsatisfiable, 0, -1},
+        {"a missing piece", board, "bytes=0-0", {}, Answer::Unsatisfiable, 0, -1},
+        {"a suffix into a missing piece", board, "bytes=-11", {}, Answer::Unsatisfiable, 0, -1},
+        {"no range", board, {}, {}, Answer::Unsatisfiable, 0, -1},
+        {"several ranges, all held", board, "bytes=30-31,40-41", {}, Answer::Unsatisfiable, 0, -1},
+        {"another unit", board, "items=30-31", {}, Answer::Unsatisfiable, 0, -1},
+        {"start past the end", board, "bytes=100-", {}, Answer::Unsatisfiable, 0, -1},
+        {"If-Range the tag", board, "bytes=30-39", etag, Answer::Part, 30, 39},
+        {"If-Range another tag", board, "bytes=30-39", "\"x\"", Answer::Unsatisfiable, 0, -1},
+        {"If-Range a date", board, "bytes=30-39", "Mon, 01 Jan 2001 00:00:00 GMT",
+         Answer::Unsatisfiable, 0, -1},
+        {"If-Range empty", board, "bytes=30-39", "", Answer::Unsatisfiable, 0, -1},
+        {"complete, no range", complete, {}, {}, Answer::Whole, 0, 99},
+        {"complete, a range", complete, "bytes=10-70", {}, Answer::Part, 10, 70},
+        {"complete, several ranges", complete, "bytes=0-1,5-6", {}, Answer::Whole, 0, 99},
+        {"complete, If-Range another tag", complete, "bytes=1-2", "\"x\"", Answer::Whole, 0, 99},
+        {"complete, start past the end", complete, "bytes=100-", {}, Answer::Unsatisfiable, 0, -1},
+        {"empty file, no range", empty, {}, {}, Answer::Whole, 0, -1},
+        {"empty file, a suffix", empty, "bytes=-5", {}, Answer::Unsatisfiable, 0, -1},
+        {"empty file, a range", empty, "bytes=0-", {}, Answer::Unsatisfiable, 0, -1},
+    };
+    for (const Case& c : cases) {
+        http::Request request;
+        request.method = http::Method::Get;
+        request.range = c.range;
+        request.ifRange = c.ifRange;
+        const http::RangeAnswer answer = http::answerGrowingRange(request, c.board, etag);
+        EXPECT_EQ(answer.kind, c.kind) << c.name;
+        if (c.kind == Answer::Unsatisfiable) continue;
+        EXPECT_EQ(answer.first, c.first) << c.name;
+        EXPECT_EQ(answer.last, c.last) << c.name;
+    }
+}
+
+TEST(ShareGrowing, HaveFieldsFrameTheBitmap) {
+    const std::vector<http::Field> fields = http::haveFields(12345, 1 << 20);
+    const std::vector<http::Field> expected = {{"Quarn-File-Size", "12345"},
+                                               {"Quarn-Piece-Length", "1048576"},
+                                               {"Content-Type", "application/vnd.quarn.have"}};
+    EXPECT_EQ(fields, expected);
 }
 
 sockaddr_storage address(const char* text) {
