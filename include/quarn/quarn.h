@@ -35,9 +35,10 @@
  * once then; default QUARN_SHARE_LISTEN_DEFAULT, this machine only;
  * 0.0.0.0:PORT opens it to the LAN; "off" disables it). It answers GET and
  * HEAD of http://host:port/{site}/{hash} (each segment percent-encoded) with
- * the registered file, single byte ranges included, and of
+ * the registered file, single byte ranges included, of
  * http://host:port/{site}/{hash}.meta4 with the file's Metalink 4 document,
- * to anyone who can reach the port; nothing else is ever served. The engine
+ * and of http://host:port/{site}/{hash}.have with which pieces it holds, to
+ * anyone who can reach the port; nothing else is ever served. The engine
  * hashes each registered file once, in the background: until then the
  * document answers 503 with Retry-After, afterwards the file's answers carry
  * Repr-Digest (SHA-256) and a Link to the document. Only a readable regular
@@ -45,7 +46,22 @@
  * like). A file removed, replaced or changed in any way since its
  * registration (size, modification or change time) leaves the registry; one
  * that changes while it is being sent has that answer cut short before its
- * length. Limits: 32 connections per client address (an IPv6 client counts
+ * length. A file still being downloaded is served at the same URL from its
+ * .part, but only bytes of pieces verified against the origin's document
+ * and durable on disk: a single range wholly inside them answers 206 (no
+ * Repr-Digest, no Link; If-Range matches the ETag alone), the whole file
+ * only once every piece is; anything else (no Range, a range touching an
+ * unverified piece, several ranges) answers 416 with a Content-Range of
+ * the size alone (the unsatisfied-range form), Quarn-File-Size,
+ * Quarn-Piece-Length and the bitmap below as its body (Content-Type
+ * application/vnd.quarn.have), and its .meta4 is 404. .have answers 200
+ * with the same three fields and the bitmap; a complete registered file is
+ * one piece of its whole size, held (0x80). The bitmap: ceil(pieces/8)
+ * bytes; piece i is bit (7 - i % 8) of byte i / 8 (the high bit of the
+ * first byte is piece 0), spare bits 0; with L the piece length, piece i
+ * is bytes [i*L, min((i+1)*L, size)). Once such a file is no longer
+ * offered, or is offered anew, answers of it under way are cut short.
+ * Limits: 32 connections per client address (an IPv6 client counts
  * by its /64) and 2048 in all, 503 beyond; a connection whose request head
  * is not complete 10 s after it connected (for later requests: after their
  * first byte), or that is silent for 30 s, is dropped. QUARN_SHARE_RATE
