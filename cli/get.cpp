@@ -459,7 +459,8 @@ int runGet(const std::vector<std::string>& args) {
     job.password = o.value("--password").value_or("");
     const bool json = o.flag("--json");
     if (o.flag("--seed") && std::getenv("QUARN_TRACKER") == nullptr)
-        throw UsageError{"--seed needs QUARN_TRACKER, the announce URL peers find the file through"};
+        throw UsageError{
+            "--seed needs QUARN_TRACKER, the announce URL peers find the file through"};
 
     const std::u16string wServer = utf16Argument("--server", job.server),
                          wSite = utf16Argument("--site", job.site),

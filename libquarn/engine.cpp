@@ -94,7 +94,9 @@ public:
         if (const auto key = trackerKey(site_, hash_); key && tracker_)
             announced_ = tracker_->startDownload(*key, shares_.port(), left);
     }
-    void progress(int64_t left, int64_t downloaded) override { announced_.update(left, downloaded); }
+    void progress(int64_t left, int64_t downloaded) override {
+        announced_.update(left, downloaded);
+    }
     void wantPeers() override { announced_.wantPeers(); }
     std::uint16_t port() const override { return shares_.port(); }
     std::vector<std::string> peers() const override {
@@ -241,8 +243,8 @@ int Engine::startLocked(const PreparedDownload& prepared) {
         TransferOptions options = transferOptions();
         std::erase_if(swarms_, [](const auto& s) { return s->over(); });
         if (auto t = tracker()) {
-            auto swarm = std::make_shared<EngineSwarm>(shares_, std::move(t), prepared.site,
-                                                       prepared.hash);
+            auto swarm =
+                std::make_shared<EngineSwarm>(shares_, std::move(t), prepared.site, prepared.hash);
             swarms_.push_back(swarm);
             options.swarm = std::move(swarm);
         }

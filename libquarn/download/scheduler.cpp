@@ -31,7 +31,8 @@ public:
         for (std::size_t i = 0; i < idle_.size(); ++i) {
             const int source = pickSource();
             if (source < 0) break;
-            const bool taken = s_.crowd ? takePiece(idle_[i], source) : takeWanted(idle_[i], source);
+            const bool taken =
+                s_.crowd ? takePiece(idle_[i], source) : takeWanted(idle_[i], source);
             if (!taken && !steal(idle_[i], source) && !duplicate(idle_[i], source)) {
                 // In a crowd another source may still have what this one lacks.
                 if (!s_.crowd) break;
@@ -62,7 +63,10 @@ private:
     void handOverSlowFlights() {
         const double best = std::max(bestFlightRate(), bestSourceRate());
         for (auto it = flights_.begin(); it != flights_.end();) {
-            if (it->duplicate || !slowBeside(it->rate, best)) {
+            // In a crowd, only when another source holds its rest: a slow
+            // origin handing its range over to itself costs what it had sent.
+            if (it->duplicate || !slowBeside(it->rate, best) ||
+                (s_.crowd && !anotherTakes(*it, best))) {
                 ++it;
                 continue;
             }
@@ -74,6 +78,16 @@ private:
             idle_.push_back(it->connection);
             it = flights_.erase(it);
         }
+    }
+
+    bool anotherTakes(const Flight& f, double best) const {
+        for (std::size_t i = 0; i < sources_.size(); ++i) {
+            const SourceStanding& src = sources_[i];
+            if (static_cast<int>(i) == f.source || !canTake(src) || slowBeside(src.rate, best))
+                continue;
+            if (src.holds == nullptr || src.holds->contains(f.cursor, f.to)) return true;
+        }
+        return false;
     }
 
     bool canTake(const SourceStanding& src) const {

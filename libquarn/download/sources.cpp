@@ -160,9 +160,8 @@ bool Sources::probeEnded(CURL* easy, long result, Clock::time_point now) {
             startProbe(*s, true);
             return true;
         } else if (s->askingHave && answered && status == 200) {
-            std::optional<RangeSet> held =
-                haveRanges(fileSize_, field(easy, "Quarn-Piece-Length"),
-                           field(easy, "Quarn-File-Size"), s->haveBody);
+            std::optional<RangeSet> held = haveRanges(fileSize_, field(easy, "Quarn-Piece-Length"),
+                                                      field(easy, "Quarn-File-Size"), s->haveBody);
             if (held) {
                 const bool whole = held->bytes() == fileSize_;
                 s->state = Source::State::Ready;

@@ -85,9 +85,8 @@ Transfer::Transfer(PreparedDownload job, TransferSetup setup, TransferOptions op
     mapLoaded_ = setup.mapFits;
     ledger_ = std::make_unique<Ledger>(job_.fileSize, std::move(setup.claimed), part_->fd(),
                                        [this] { curl_multi_wakeup(multi_.get()); });
-    const bool segmented =
-        job_.fileSize > kSegmentThreshold &&
-        (options_.connections > 1 || !options_.peers.empty() || options_.swarm);
+    const bool segmented = job_.fileSize > kSegmentThreshold &&
+                           (options_.connections > 1 || !options_.peers.empty() || options_.swarm);
     maxConnections_ = segmented ? std::clamp(options_.connections, 1, 16) : 1;
     if (segmented && options_.swarm) {
         // Peers get connections of their own; the origin no more than before.
@@ -555,8 +554,7 @@ void Transfer::joinSwarm() {
         return;
     }
     pieces_ = std::make_shared<PieceBoard>(job_.fileSize, document_->pieceLength);
-    options_.swarm->begin(pieces_, std::move(part),
-                          job_.fileSize - ledger_->bytes().good.bytes());
+    options_.swarm->begin(pieces_, std::move(part), job_.fileSize - ledger_->bytes().good.bytes());
     if (const std::uint16_t port = options_.swarm->port(); port != 0) {
         sources_.sharePort = std::to_string(port);
         for (auto& c : connections_) c->sharePort = sources_.sharePort;

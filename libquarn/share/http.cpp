@@ -232,7 +232,8 @@ Parsed parseRequest(std::string_view head) {
         } else if (equalsNoCase(name, "quarn-peer-port")) {
             // Only a hint of where to ask back: one that does not parse is ignored.
             const auto port = parseDecimal(value);
-            request.peerPort = port && *port > 0 && *port <= 65535 ? static_cast<unsigned>(*port) : 0;
+            request.peerPort =
+                port && *port > 0 && *port <= 65535 ? static_cast<unsigned>(*port) : 0;
         }
     }
     if (hosts > 1 || (hosts == 0 && !request.http10)) return refused(400);

@@ -3,11 +3,11 @@
 #include "libquarn/base/ascii.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 namespace quarn::engine {

@@ -56,7 +56,8 @@ struct Crowd {
         return static_cast<int>(s.sources.size()) - 1;
     }
     void busy(int connection, int source, int64_t piece) {
-        s.flights.push_back({connection, source, piece * kPiece, pieceEnd(piece), -1, false, false});
+        s.flights.push_back(
+            {connection, source, piece * kPiece, pieceEnd(piece), -1, false, false});
         s.wanted.remove(piece * kPiece, pieceEnd(piece));
         ++s.sources[static_cast<std::size_t>(source)].active;
         std::erase(s.idle, connection);
@@ -193,6 +194,34 @@ const Case kCases[] = {
                  EXPECT_LE(a.to, kPiece) << "given bytes it does not hold";
              }
      }},
+    {"ASlowOriginKeepsItsPieceWhenNoOneElseHoldsIt",
+     [] {
+         Crowd c(2);
+         c.peer({0}, false, 1e8); // fast, but without piece 5
+         c.s.sources[0].rate = 2e5;
+         c.s.flights.push_back({0, 0, 5 * kPiece + 1000, 6 * kPiece, 2e5, false, false});
+         ++c.s.sources[0].active;
+         std::erase(c.s.idle, 0);
+         c.s.wanted.clear();
+         return plan(c.s);
+     },
+     [](const Plan& p) { EXPECT_TRUE(p.cuts.empty()) << "cut, to be asked of itself again"; }},
+    {"ASlowOriginHandsOverToAPeerThatHoldsTheRest",
+     [] {
+         Crowd c(2);
+         c.peer({5}, false, 1e8);
+         c.s.sources[0].rate = 2e5;
+         c.s.flights.push_back({0, 0, 5 * kPiece + 1000, 6 * kPiece, 2e5, false, false});
+         ++c.s.sources[0].active;
+         std::erase(c.s.idle, 0);
+         c.s.wanted.clear();
+         return plan(c.s);
+     },
+     [](const Plan& p) {
+         ASSERT_EQ(p.cuts.size(), 1u);
+         ASSERT_FALSE(p.assignments.empty());
+         EXPECT_EQ(p.assignments[0].source, 1);
+     }},
 };
 
 class CrowdRules : public ::testing::TestWithParam<Case> {};
@@ -214,7 +243,8 @@ TEST(CrowdOrder, DownloadersStartOnDifferentPieces) {
         ASSERT_EQ(p.assignments.size(), 1u);
         firsts.insert(pieceOf(p.assignments[0]));
     }
-    EXPECT_GE(firsts.size(), 8u) << "16 downloaders chose among only " << firsts.size() << " pieces";
+    EXPECT_GE(firsts.size(), 8u) << "16 downloaders chose among only " << firsts.size()
+                                 << " pieces";
 }
 
 TEST(CrowdOrder, OneDownloaderFetchesEveryPieceOnceWithoutOverlap) {
