@@ -64,6 +64,7 @@ share3_hash=$(sample kShare3Hash)
 share23_size=$(sample kShare23Size)
 param_file=$(sample kParamLocalFileName)
 json_file=$(sample kJsonLocalFileName)
+sample_hash=$(sample kHash)
 demo=${QUARN_DEMO_DIR:-$top/demo}
 drives=$demo/drives
 
@@ -180,9 +181,10 @@ CONF
 
 nginx_pid=""
 console_pid=""
+tracker_pid=""
 cleanup() {
   local pid
-  for pid in $console_pid $nginx_pid; do
+  for pid in $console_pid $tracker_pid $nginx_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -216,6 +218,36 @@ done
 serving || { echo "demo.sh: nginx does not answer on $host:$port" >&2; exit 1; }
 
 echo "demo.sh: serving $demo/server on $host:$port; downloads go to $(dirname "$param_download")"
+
+# A tracker beside the origin, in whitelist mode: it tracks the sample file
+# and the three shared ones only. The console's downloads and registrations
+# announce to it, so other downloaders find the console's pieces.
+tracker_port=${QUARN_DEMO_TRACKER_PORT:-26969}
+mkdir -p "$demo/tracker"
+{
+  "$top/build/default/cli/quarn" key --site "$site" --hash "$sample_hash"
+  for h in "$share1_hash" "$share2_hash" "$share3_hash"; do
+    "$top/build/default/cli/quarn" key --site "$share_site" --hash "$h"
+  done
+} >"$demo/tracker/whitelist"
+# Run as root, opentracker changes its root to -d and becomes nobody.
+chmod 0755 "$demo/tracker"
+chmod 0644 "$demo/tracker/whitelist"
+if port_in_use "$tracker_port"; then
+  echo "demo.sh: port $tracker_port is taken ($(port_holder "$tracker_port")): no tracker;" \
+       "set QUARN_DEMO_TRACKER_PORT to another port for one." >&2
+else
+  opentracker=$(command -v opentracker || echo /usr/bin/opentracker)
+  "$opentracker" -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" -d "$demo/tracker" \
+    -w whitelist >"$demo/tracker/opentracker.log" 2>&1 &
+  tracker_pid=$!
+  export QUARN_TRACKER=${QUARN_TRACKER:-http://127.0.0.1:$tracker_port/announce}
+  echo "demo.sh: tracker at $QUARN_TRACKER; while the console downloads, a second downloader"
+  echo "demo.sh: (another drive root and share port) fetches verified pieces from it:"
+  echo "  QUARN_TRACKER=$QUARN_TRACKER QUARN_SHARE_LISTEN=127.0.0.1:48082 \\"
+  echo "    $top/build/default/cli/quarn get --server $server --site $site --file $server_file \\"
+  echo "    --hash $sample_hash --size $server_size --out /tmp/second-$server_file"
+fi
 # Outside a desktop session (xvfb-run, ssh) Qt warns without a runtime directory.
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   export XDG_RUNTIME_DIR=$demo/xdg-runtime
