@@ -87,6 +87,18 @@
  * dc23ba86b0833a792363733bec1304f1015d1542. `quarn key --site SITE --hash
  * HASH` prints it as 40 lower-case hexadecimal digits, the form a tracker's
  * whitelist takes.
+ *
+ * QUARN_TRACKER, an http(s) announce URL, read at each start and
+ * registration: a registration is announced as complete (left 0) with the
+ * share server's port; a download whose origin publishes piece hashes is
+ * announced as it starts, takes the tracker's peers as it takes
+ * QUARN_PEERS (at most 50 at once, never its own share server), offers its
+ * verified pieces through the share server while it runs, and stays
+ * announced and offered once complete, for the engine's life; `stopped` is
+ * sent on a stop or failure, and for every key at exit (within 2 s).
+ * Requests to peers carry "Quarn-Peer-Port: PORT" (the asker's share
+ * port), so a peer learns of downloaders the tracker named after it.
+ * A tracker that is down, slow or lying never fails or holds up a download.
  */
 #ifndef QUARN_H
 #define QUARN_H
