@@ -109,6 +109,7 @@ public:
     std::uint64_t answers() const override {
         return announced_.answers() + shares_.visitors(site_, hash_).count;
     }
+    std::string lastError() const override { return announced_.lastError(); }
     void completed() override { announced_.completed(); }
     void ended() override {
         announced_.stopped();

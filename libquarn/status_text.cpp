@@ -141,6 +141,20 @@ std::size_t formatStatusJson(const StatusSnapshot& s, char* out, std::size_t cap
                       ",\"filesize\":%" PRId64,
                       s.state, s.speedKiB, s.remainSec, s.received, s.fileBytes, s.fileSize),
         capacity);
+    // A tracker's trouble never fails a download: told apart from the cause.
+    if (const std::string_view note = s.tracker(); !note.empty()) {
+        char safe[std::tuple_size_v<decltype(s.trackerNote)>];
+        std::size_t m = 0;
+        for (const char c : note) {
+            // Printable ASCII only, quotes and backslashes as apostrophes:
+            // a tracker's own words must not break the JSON.
+            const bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+            if (m + 1 < sizeof safe) safe[m++] = plain ? c : (c == '"' || c == '\\' ? '\'' : '?');
+        }
+        n += written(std::snprintf(out + n, capacity - n, ",\"tracker\":\"%.*s\"",
+                                   static_cast<int>(m), safe),
+                     capacity - n);
+    }
     // The cause comes last, so a reader that stops at what it knows has
     // read everything else.
     const bool failed = s.state == QUARN_STATE_WRITE_ERROR || s.state == QUARN_STATE_SERVER_ERROR;

@@ -21,11 +21,12 @@ std::string_view reasonPhrase(int32_t status) noexcept;
 
 // Room for the longest status text and its terminating zero (a test holds
 // every cause at the widest numbers to it).
-inline constexpr std::size_t kStatusJsonUnits = 320;
+inline constexpr std::size_t kStatusJsonUnits = 448;
 
 // {"state":S,"speed":N,"remain_time":N,"receive_size":N,"current_file_size":N,
-// "filesize":N} and, in states 5 and 6 with a known cause, "cause":"TEXT" last;
-// in state 1 while a fault is waited out, "cause":"waiting for the server:
+// "filesize":N}; "tracker":"TEXT" when the tracker's latest announce failed
+// (printable ASCII, quotes made apostrophes); and, in states 5 and 6 with a known cause,
+// "cause":"TEXT" last; in state 1 while a fault is waited out, "cause":"waiting for the server:
 // TEXT; next try in N s". Written into
 // `out` (at most capacity - 1 characters and a zero) without allocating, as
 // a poll must; answers the length written.

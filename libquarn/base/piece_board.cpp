@@ -57,4 +57,20 @@ std::string PieceBoard::bitmap() const {
     return out;
 }
 
+void PieceBoard::setFetching(const std::vector<std::size_t>& pieces) {
+    std::string text;
+    for (std::size_t i = 0; i < pieces.size() && i < kMaxFetching; ++i) {
+        if (pieces[i] >= count_) continue;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(pieces[i]);
+    }
+    std::lock_guard lock(fetchingMutex_);
+    fetching_ = std::move(text);
+}
+
+std::string PieceBoard::fetching() const {
+    std::lock_guard lock(fetchingMutex_);
+    return fetching_;
+}
+
 } // namespace quarn::engine

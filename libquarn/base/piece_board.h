@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace quarn::engine {
 
@@ -32,6 +34,14 @@ public:
     // byte i / 8, spare bits 0.
     std::string bitmap() const;
 
+    // The pieces the download is fetching from the origin right now, so
+    // that other downloaders wait for them here instead of asking the
+    // origin too. As the Quarn-Fetching field writes them: "7, 12";
+    // at most kMaxFetching, empty for none.
+    void setFetching(const std::vector<std::size_t>& pieces);
+    std::string fetching() const;
+    static constexpr std::size_t kMaxFetching = 16;
+
 private:
     bool marked(std::size_t piece) const noexcept;
 
@@ -41,6 +51,8 @@ private:
     // Bit (7 - i % 8) of byte i / 8 is piece i, as in the bitmap.
     std::unique_ptr<std::atomic<std::uint8_t>[]> bits_;
     std::atomic<std::size_t> marked_{0};
+    mutable std::mutex fetchingMutex_;
+    std::string fetching_;
 };
 
 } // namespace quarn::engine

@@ -208,9 +208,16 @@ private:
         });
     }
 
-    // Whether a partial peer that may still take a connection holds [from, to).
-    bool freePeerHolds(int64_t from, int64_t to) const {
+    // Whether a partial peer that may still take a connection holds [from,
+    // to), or any peer is fetching it from the origin: the origin's pieces
+    // go to one downloader, and from it to the others. A peer's word is only
+    // waited on while something else runs: a download never stands still
+    // on a piece a peer that went away said it was fetching.
+    bool peerHasOrWillHave(int64_t from, int64_t to) const {
+        const bool busy = !s_.flights.empty();
         return std::any_of(sources_.begin(), sources_.end(), [&](const SourceStanding& src) {
+            if (!src.usable || src.origin) return false;
+            if (busy && src.fetching != nullptr && src.fetching->intersects(from, to)) return true;
             return src.holds != nullptr && canTake(src) && src.holds->contains(from, to);
         });
     }
@@ -228,8 +235,9 @@ private:
             for (int64_t from = a; from < b;) {
                 const int64_t piece = from / length;
                 const int64_t to = std::min(b, (piece + 1) * length);
-                if (src.holds != nullptr ? src.holds->contains(from, to)
-                                         : !(s_.crowd && src.origin && freePeerHolds(from, to))) {
+                if (src.holds != nullptr
+                        ? src.holds->contains(from, to)
+                        : !(s_.crowd && src.origin && peerHasOrWillHave(from, to))) {
                     const int rarity = holdersOf(piece);
                     const uint64_t order = pieceOrder(s_.seed, piece);
                     if (!found || rarity < bestRarity ||

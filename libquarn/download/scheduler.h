@@ -28,7 +28,8 @@
 // rule 3 takes one piece at a time instead: a peer the rarest of the wanted
 // pieces it holds, the origin one that no peer with a free connection
 // holds (rarest first: it is the source of last resort once peers keep
-// up), each choice random among equals in this downloader's own order, so
+// up, and never for a piece a peer is fetching from it), each choice
+// random among equals in this downloader's own order, so
 // that downloaders fetch different pieces from the start. A peer that
 // holds pieces we want goes before the origin unless it is slow. Rules 4
 // and 5 give a partial peer only bytes it holds.
@@ -81,6 +82,9 @@ struct SourceStanding {
     // A peer still downloading: the bytes it holds (verified whole pieces);
     // null: all of the file. Borrowed for the plan's length.
     const RangeSet* holds = nullptr;
+    // Pieces it is fetching from the origin: the origin is not asked for
+    // them again, they come from it. Null: none.
+    const RangeSet* fetching = nullptr;
 };
 
 struct Flight {

@@ -62,6 +62,23 @@ std::optional<RangeSet> haveRanges(int64_t fileSize, std::string_view pieceLengt
     return held;
 }
 
+RangeSet fetchingRanges(int64_t fileSize, std::string_view pieceLength, std::string_view field) {
+    RangeSet out;
+    const auto length = parseDecimal(trimSpace(pieceLength));
+    if (!length || *length <= 0) return out;
+    std::size_t taken = 0;
+    while (!field.empty() && taken < 64) {
+        const std::size_t comma = field.find(',');
+        const auto piece = parseDecimal(trimSpace(field.substr(0, comma)));
+        if (piece && *piece >= 0 && *piece < (fileSize + *length - 1) / *length) {
+            out.add(*piece * *length, std::min<int64_t>(fileSize, (*piece + 1) * *length));
+            ++taken;
+        }
+        field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 1);
+    }
+    return out;
+}
+
 Sources::Sources(const PreparedDownload& job, const std::vector<std::string>& peers)
     : job_(job), fileSize_(job.fileSize) {
     auto origin = std::make_unique<Source>();
@@ -168,6 +185,8 @@ bool Sources::probeEnded(CURL* easy, long result, Clock::time_point now) {
                 s->policy.usable = true;
                 s->holds.reset();
                 if (!whole) s->holds = std::move(*held);
+                s->fetching = fetchingRanges(fileSize_, field(easy, "Quarn-Piece-Length"),
+                                             field(easy, "Quarn-Fetching"));
                 s->haveDue = now + kHaveEvery;
             } else {
                 s->state = Source::State::Dropped;

@@ -39,6 +39,7 @@ struct Source {
     std::optional<std::chrono::seconds> retryAfter; // from its last refusal
     // A peer still downloading: the bytes of the pieces it said it holds.
     std::optional<RangeSet> holds;
+    RangeSet fetching;       // pieces it is fetching from the origin, by its latest map
     bool askingHave = false; // the probe asks for its `.have`
     std::string haveBody, havePieceLength, haveFileSize;
     std::chrono::steady_clock::time_point haveDue{};
@@ -50,6 +51,9 @@ struct Source {
 // byte i / 8). nullopt unless all three fit the file.
 std::optional<RangeSet> haveRanges(int64_t fileSize, std::string_view pieceLength,
                                    std::string_view size, std::string_view bitmap);
+// The pieces of a Quarn-Fetching field ("7, 12") as bytes of the file;
+// what does not parse or lies outside the file is left out.
+RangeSet fetchingRanges(int64_t fileSize, std::string_view pieceLength, std::string_view field);
 
 class Sources {
 public:

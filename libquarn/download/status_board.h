@@ -14,8 +14,13 @@
 
 #include <quarn/quarn.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace quarn::engine {
 
@@ -28,6 +33,18 @@ struct StatusSnapshot {
     int64_t fileSize = 0;   // requested size
     FailureCause cause;     // why, in states 5 and 6; in state 1, the fault waited out
     int32_t retryInSec = 0; // state 1 with a cause: seconds to the next try
+    // Why the tracker's latest announce failed, as the tracker client put
+    // it (the tracker's own reason included); empty when it did not fail.
+    std::array<char, 96> trackerNote{};
+
+    std::string_view tracker() const noexcept {
+        return {trackerNote.data(), std::char_traits<char>::length(trackerNote.data())};
+    }
+    void setTracker(std::string_view text) noexcept {
+        const std::size_t n = std::min(text.size(), trackerNote.size() - 1);
+        text.copy(trackerNote.data(), n);
+        trackerNote[n] = '\0';
+    }
 };
 
 class StatusBoard {
@@ -46,6 +63,8 @@ public:
         causeKind_.store(static_cast<int32_t>(s.cause.kind), std::memory_order_release);
         causeDetail_.store(s.cause.detail, std::memory_order_release);
         retryIn_.store(s.retryInSec, std::memory_order_release);
+        for (std::size_t i = 0; i < note_.size(); ++i)
+            note_[i].store(s.trackerNote[i], std::memory_order_release);
         seq_.store(seq + 2, std::memory_order_release);
     }
 
@@ -62,6 +81,9 @@ public:
             s.cause.kind = static_cast<Failure>(causeKind_.load(std::memory_order_acquire));
             s.cause.detail = causeDetail_.load(std::memory_order_acquire);
             s.retryInSec = retryIn_.load(std::memory_order_acquire);
+            for (std::size_t i = 0; i < note_.size(); ++i)
+                s.trackerNote[i] = note_[i].load(std::memory_order_acquire);
+            s.trackerNote.back() = '\0';
             if ((before & 1) == 0 && seq_.load(std::memory_order_relaxed) == before) return s;
         }
     }
@@ -71,6 +93,7 @@ private:
     std::atomic<int32_t> state_{0}, speed_{0}, remain_{0}, causeKind_{0}, causeDetail_{0},
         retryIn_{0};
     std::atomic<int64_t> received_{0}, fileBytes_{0}, fileSize_{0};
+    std::array<std::atomic<char>, std::tuple_size_v<decltype(StatusSnapshot::trackerNote)>> note_{};
 };
 
 } // namespace quarn::engine

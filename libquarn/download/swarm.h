@@ -33,6 +33,8 @@ public:
     // that asked this download's pieces; and a count that moves when they change.
     virtual std::vector<std::string> peers() const = 0;
     virtual std::uint64_t answers() const = 0;
+    // Why the tracker's latest announce failed; empty when it did not.
+    virtual std::string lastError() const = 0;
     // The file is complete and in place: it stays offered and announced.
     virtual void completed() = 0;
     // Stopped or failed: no longer offered or announced.

@@ -25,6 +25,8 @@ constexpr auto kDocumentTimeout = std::chrono::seconds(10);
 // and how few working peers make the download ask for more.
 constexpr int kCrowdConnections = 8;
 constexpr int kPartialPeerConnections = 2;
+constexpr int kCrowdOriginConnections = 2;
+constexpr auto kTrackerWait = std::chrono::seconds(2);
 constexpr auto kProgressEvery = std::chrono::seconds(1);
 constexpr int kFewPeers = 4;
 constexpr auto kPeersWantedEvery = std::chrono::seconds(5);
@@ -468,14 +470,25 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
     s.fileSize = job_.fileSize;
     s.crowd = crowd();
     s.seed = seed_;
+    bool peers = false;
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         const Source& src = sources_[static_cast<int>(i)];
         s.sources.push_back(src.policy);
+        peers = peers || (i > 0 && src.state != Source::State::Dropped);
         if (src.holds) {
             s.sources.back().holds = &*src.holds;
             s.sources.back().limit = kPartialPeerConnections;
         }
+        if (!src.fetching.empty()) s.sources.back().fetching = &src.fetching;
     }
+    // Among peers, even ones not asked yet, the origin is the last resort:
+    // fewer of its pieces in flight at once, so that downloaders fetch
+    // fewer of the same ones. Alone, the download keeps them all.
+    // Until the tracker's first answer (briefly), as if among peers: a crowd
+    // that starts together would otherwise ask the origin for everything.
+    const bool hearing = swarmAnswers_ == 0 && now - swarmJoined_ < kTrackerWait;
+    if (s.crowd && (peers || hearing))
+        s.sources.front().limit = std::min(s.sources.front().limit, kCrowdOriginConnections);
     for (const auto& c : connections_) {
         if (!c->active()) {
             s.idle.push_back(c->id);
@@ -559,13 +572,25 @@ void Transfer::joinSwarm() {
         sources_.sharePort = std::to_string(port);
         for (auto& c : connections_) c->sharePort = sources_.sharePort;
     }
-    swarmTold_ = peersWanted_ = Clock::now();
+    swarmTold_ = peersWanted_ = swarmJoined_ = Clock::now();
 }
 
 // Per turn in a crowd: peers the tracker named join, the tracker hears of
 // progress, and is asked again when few peers work.
 void Transfer::tendSwarm(Clock::time_point now) {
     Swarm& swarm = *options_.swarm;
+    // The pieces this download fetches from the origin, for its peers to wait for.
+    std::vector<std::size_t> fetching;
+    for (const auto& c : connections_) {
+        if (!c->active() || c->duplicate || c->source != 0 || c->cursor >= c->to) continue;
+        for (int64_t at = c->cursor; at < c->to;
+             at = (at / pieces_->pieceLength() + 1) * pieces_->pieceLength())
+            fetching.push_back(static_cast<std::size_t>(at / pieces_->pieceLength()));
+    }
+    if (fetching != fetching_) {
+        fetching_ = fetching;
+        pieces_->setFetching(fetching_);
+    }
     if (const std::uint64_t answers = swarm.answers(); answers != swarmAnswers_) {
         swarmAnswers_ = answers;
         for (const std::string& peer : swarm.peers())
@@ -579,6 +604,7 @@ void Transfer::tendSwarm(Clock::time_point now) {
     }
     if (now - swarmTold_ >= kProgressEvery) {
         swarmTold_ = now;
+        trackerNote_ = swarm.lastError();
         swarm.progress(job_.fileSize - ledger_->bytes().good.bytes(), intake_->received());
     }
     int working = 0;
@@ -736,6 +762,7 @@ StatusSnapshot Transfer::snapshot(int32_t state) const {
     s.received = std::min<int64_t>(intake_->received(), job_.fileSize);
     s.fileBytes = ledger_ ? ledger_->bytes().onDisk() : finalOnDisk_;
     s.fileSize = job_.fileSize;
+    s.setTracker(trackerNote_);
     return s;
 }
 

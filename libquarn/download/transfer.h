@@ -161,8 +161,10 @@ private:
     // taken in, when the tracker was last told of progress.
     std::shared_ptr<PieceBoard> pieces_;
     std::uint64_t swarmAnswers_ = 0;
-    Clock::time_point swarmTold_{}, peersWanted_{};
+    Clock::time_point swarmTold_{}, peersWanted_{}, swarmJoined_{};
     std::uint64_t seed_ = 0;
+    std::vector<std::size_t> fetching_; // pieces in flight from the origin, as offered
+    std::string trackerNote_;           // why the latest announce failed
 };
 
 } // namespace quarn::engine

@@ -535,6 +535,8 @@ void ShareServer::Impl::answerGrowing(PeerConnection& c, const http::Target& tar
         std::vector<Field> fields = http::haveFields(board.fileSize(), board.pieceLength());
         fields.emplace_back("Content-Range", "bytes */" + std::to_string(board.fileSize()));
         fields.emplace_back("Accept-Ranges", "bytes");
+        if (std::string fetching = board.fetching(); !fetching.empty())
+            fields.emplace_back("Quarn-Fetching", std::move(fetching));
         return respond(c, 416, std::move(fields), board.bitmap(), withBody);
     }
     const bool part = range.kind == http::RangeAnswer::Kind::Part;
@@ -555,10 +557,13 @@ void ShareServer::Impl::answerGrowing(PeerConnection& c, const http::Target& tar
 void ShareServer::Impl::answerHave(PeerConnection& c, const http::Target& target,
                                    const SharedFile& entry, const http::Request& request) {
     const bool withBody = request.method == http::Method::Get;
-    if (entry.growing())
-        return respond(c, 200,
-                       http::haveFields(entry.board->fileSize(), entry.board->pieceLength()),
-                       entry.board->bitmap(), withBody);
+    if (entry.growing()) {
+        std::vector<Field> fields =
+            http::haveFields(entry.board->fileSize(), entry.board->pieceLength());
+        if (std::string fetching = entry.board->fetching(); !fetching.empty())
+            fields.emplace_back("Quarn-Fetching", std::move(fetching));
+        return respond(c, 200, std::move(fields), entry.board->bitmap(), withBody);
+    }
     UniqueFd file;
     if (!stillRegistered(c, target, entry, withBody, file)) return;
     respond(c, 200, http::haveFields(entry.size, std::max(entry.size, 1LL)),

@@ -90,6 +90,7 @@ TEST_F(CrowdTest, ASeedFoundThroughTheTrackerAloneBringsMostBytes) {
     EXPECT_EQ(fetcher->Wait(), 0) << output("fetched.bin");
     EXPECT_TRUE(readFile(tmp_ / "fetched.bin") == bytes) << "not byte-exact";
     const int64_t fromOrigin = originBytes(nginx_.accessLog(), "crawl_site", "sample.bin");
+    RecordProperty("origin_bytes", std::to_string(fromOrigin));
     EXPECT_LT(fromOrigin, kSize / 2) << "most bytes should come from the seed";
 }
 
@@ -103,8 +104,25 @@ TEST_F(CrowdTest, TwoDownloadsServeEachOtherVerifiedPiecesMidDownload) {
     EXPECT_TRUE(readFile(tmp_ / "a.bin") == bytes) << "a is not byte-exact";
     EXPECT_TRUE(readFile(tmp_ / "b.bin") == bytes) << "b is not byte-exact";
     const int64_t fromOrigin = originBytes(nginx_.accessLog(), "crawl_site", "sample.bin");
+    RecordProperty("origin_bytes", std::to_string(fromOrigin));
     EXPECT_LT(fromOrigin, 2 * kSize)
         << "the origin sent " << fromOrigin << " bytes: the two shared little";
+}
+
+TEST_F(CrowdTest, FourDownloadersFromACappedOriginTakeLessThanTwoFilesFromIt) {
+    const std::string bytes = serve("crawl_site", "sample.bin", kSize);
+    publishDocument("crawl_site", "sample.bin", bytes);
+    std::vector<std::unique_ptr<Child>> crowd;
+    for (int i = 0; i < 4; ++i)
+        crowd.push_back(get("crowd" + std::to_string(i) + ".bin", kSize, freeLoopbackPort()));
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "crowd" + std::to_string(i) + ".bin";
+        EXPECT_EQ(crowd[static_cast<std::size_t>(i)]->Wait(), 0) << output(name);
+        EXPECT_TRUE(readFile(tmp_ / name) == bytes) << name << " is not byte-exact";
+    }
+    const int64_t fromOrigin = originBytes(nginx_.accessLog(), "crawl_site", "sample.bin");
+    RecordProperty("origin_bytes", std::to_string(fromOrigin));
+    EXPECT_LT(fromOrigin, 2 * kSize) << "the origin sent " << fromOrigin << " bytes";
 }
 
 // -- Trackers that fail: the download goes on from the origin ------------------

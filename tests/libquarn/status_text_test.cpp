@@ -130,6 +130,27 @@ TEST(StatusJson, TheNumbersAreThePollsOwn) {
                              "\"current_file_size\":456,\"filesize\":789}");
 }
 
+// A tracker's own words, whatever they are, never break the JSON and never
+// pass for the cause.
+TEST(StatusJson, ATrackersTroubleIsToldApartAndMadeSafe) {
+    struct Row {
+        std::string note, shown;
+    };
+    const Row rows[] = {
+        {"", ""},
+        {"tracker: connection refused", "tracker: connection refused"},
+        {"tracker: \"no\" \\ way\n\x01\xc3\xa9", "tracker: 'no' ' way????"},
+    };
+    for (const Row& row : rows) {
+        StatusSnapshot s = failed(QUARN_STATE_RECEIVING, Failure::None);
+        s.setTracker(row.note);
+        const Json::Value root = parsed(statusJson(s));
+        EXPECT_EQ(root.isMember("tracker"), !row.shown.empty()) << row.note;
+        EXPECT_EQ(root["tracker"].asString(), row.shown);
+        EXPECT_FALSE(root.isMember("cause"));
+    }
+}
+
 // The widest numbers with each cause still fit the engine's reply buffer,
 // whole: a cut text would not parse.
 TEST(StatusJson, EveryCauseFitsTheReplyBuffer) {
@@ -143,6 +164,7 @@ TEST(StatusJson, EveryCauseFitsTheReplyBuffer) {
                 s.speedKiB = s.remainSec = s.retryInSec = kMin32;
                 s.received = s.fileBytes = s.fileSize = kMin64;
                 s.cause = {static_cast<Failure>(kind), detail};
+                s.setTracker(std::string(200, '"')); // the longest, every byte escaped
                 char buffer[kStatusJsonUnits];
                 const std::size_t n = formatStatusJson(s, buffer, sizeof buffer);
                 ASSERT_LT(n, kStatusJsonUnits);
