@@ -208,17 +208,20 @@ private:
         });
     }
 
-    // Whether a partial peer that may still take a connection holds [from,
-    // to), or any peer is fetching it from the origin: the origin's pieces
+    // Whether a peer that may take a connection, or that keeps up and is
+    // busy, holds [from, to), or any peer is fetching it from the origin: the origin's pieces
     // go to one downloader, and from it to the others. A peer's word is only
     // waited on while something else runs: a download never stands still
     // on a piece a peer that went away said it was fetching.
     bool peerHasOrWillHave(int64_t from, int64_t to) const {
         const bool busy = !s_.flights.empty();
+        const double best = bestSourceRate();
         return std::any_of(sources_.begin(), sources_.end(), [&](const SourceStanding& src) {
             if (!src.usable || src.origin) return false;
             if (busy && src.fetching != nullptr && src.fetching->intersects(from, to)) return true;
-            return src.holds != nullptr && canTake(src) && src.holds->contains(from, to);
+            if (src.holds != nullptr && !src.holds->contains(from, to)) return false;
+            // A holder that keeps up is waited for while it is busy.
+            return canTake(src) || (busy && !slowBeside(src.rate, best));
         });
     }
 

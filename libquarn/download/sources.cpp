@@ -32,13 +32,6 @@ std::string field(CURL* easy, const char* name) {
     return h->value;
 }
 
-bool offers(const RangeSet& holds, const RangeSet& wanted) {
-    return std::any_of(wanted.runs().begin(), wanted.runs().end(), [&](const auto& run) {
-        const int64_t at = holds.nextIn(run.first);
-        return at >= 0 && at < run.second;
-    });
-}
-
 } // namespace
 
 std::optional<RangeSet> haveRanges(int64_t fileSize, std::string_view pieceLength,
@@ -149,9 +142,8 @@ void Sources::probe(CURLM* multi, Clock::time_point now, const RangeSet* wanted)
             startProbe(*s, false);
             asked = true;
         } else if (s->state == Source::State::Ready && s->holds && now >= s->haveDue &&
-                   (wanted == nullptr || !offers(*s->holds, *wanted))) {
-            // Asked again once it has nothing more for us: a crowd of
-            // downloaders asks each other only as often as it is worth.
+                   (wanted == nullptr || !wanted->empty())) {
+            // What it holds and fetches changes what we ask of it and of the origin.
             startProbe(*s, true);
         }
     }

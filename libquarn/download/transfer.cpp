@@ -27,6 +27,7 @@ constexpr int kCrowdConnections = 8;
 constexpr int kPartialPeerConnections = 2;
 constexpr int kCrowdOriginConnections = 2;
 constexpr auto kTrackerWait = std::chrono::seconds(2);
+constexpr int64_t kCrowdFirstRequest = int64_t{64} * 1024;
 constexpr auto kProgressEvery = std::chrono::seconds(1);
 constexpr int kFewPeers = 4;
 constexpr auto kPeersWantedEvery = std::chrono::seconds(5);
@@ -534,10 +535,14 @@ Transfer::Outcome Transfer::schedule() {
             Connection& c = *connections_[static_cast<std::size_t>(a.connection)];
             Source& s = sources_[a.source];
             if (waiting && !s.origin) continue;
-            const bool ranged = a.from > 0 || a.to < job_.fileSize;
+            // Before the document a crowd's first requests all ask for the
+            // same first bytes: only a few of them, to learn the origin's answer.
+            const int64_t to =
+                waiting && options_.swarm ? std::min(a.to, a.from + kCrowdFirstRequest) : a.to;
+            const bool ranged = a.from > 0 || to < job_.fileSize;
             c.source = a.source;
             c.duplicate = a.duplicate;
-            if (!c.start(multi_.get(), s.url, a.from, a.to, job_.fileSize, s.origin ? origin_ : "",
+            if (!c.start(multi_.get(), s.url, a.from, to, job_.fileSize, s.origin ? origin_ : "",
                          s.origin && ranged ? facts_.validator() : "")) {
                 release(c);
                 fail(Failure::IoError);

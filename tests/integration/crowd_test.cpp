@@ -5,6 +5,7 @@
 #include "tests/integration/engine_test_env.h"
 #include "tests/support/opentracker_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/rate_relay.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/sockets.h"
 
@@ -22,25 +23,16 @@ std::string keyOf(const std::string& site, const std::string& hash) {
     return engine::toHex(*engine::trackerKey(site, hash));
 }
 
-// Bytes nginx sent for GETs of /SITE/NAME, by its access log.
-int64_t originBytes(const std::string& log, const std::string& site, const std::string& name) {
-    int64_t sum = 0;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("\"GET /" + site + "/" + name + " ") == std::string::npos) continue;
-        const std::size_t at = line.find("sent=");
-        if (at != std::string::npos) sum += std::stoll(line.substr(at + 5));
-    }
-    return sum;
-}
-
 // `quarn get` and `quarn share` processes of one file, each with its own
-// share port, announcing to a private opentracker.
+// share port, announcing to a private opentracker; the origin is nginx
+// behind a relay that caps what it sends in all (nginx's own limit is per
+// request and lets a piece-sized one out at once).
 class CrowdTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        tracker_.start({keyOf("crawl_site", kHash)});
+        tracker_.start({keyOf("open_site", kHash)});
+        relay_ = std::make_unique<RateRelay>(nginx_.port(), kOriginRate);
     }
 
     std::vector<std::string> env(uint16_t port) const {
@@ -50,9 +42,10 @@ protected:
 
     std::unique_ptr<Child> get(const std::string& name, int64_t size, uint16_t port) {
         auto child = std::make_unique<Child>(
-            std::vector<std::string>{QUARN_CLI_BINARY, "get", "--server", nginx_.endpoint(),
-                                     "--site", "crawl_site", "--file", "sample.bin", "--hash",
-                                     kHash, "--size", std::to_string(size), "--out",
+            std::vector<std::string>{QUARN_CLI_BINARY, "get", "--server",
+                                     "127.0.0.1:" + std::to_string(relay_->port()), "--site",
+                                     "open_site", "--file", "sample.bin", "--hash", kHash,
+                                     "--size", std::to_string(size), "--out",
                                      (tmp_ / name).string()},
             env(port), (tmp_ / (name + ".out")).string());
         EXPECT_EQ(child->SpawnError(), 0);
@@ -62,26 +55,42 @@ protected:
     // Whether the tracker counts `complete` seeds and `incomplete` downloaders of the file.
     bool trackerCounts(int complete, int incomplete) const {
         const std::string scrape =
-            tracker_.get("/scrape?info_hash=" + encodedKey(keyOf("crawl_site", kHash)));
+            tracker_.get("/scrape?info_hash=" + encodedKey(keyOf("open_site", kHash)));
         return scrape.find("8:completei" + std::to_string(complete) + "e") != std::string::npos &&
                scrape.find("10:incompletei" + std::to_string(incomplete) + "e") !=
                    std::string::npos;
     }
 
+    // N downloads of the file started together; each exact. What the origin sent.
+    int64_t crowd(int n, const std::string& bytes) {
+        std::vector<std::unique_ptr<Child>> downloads;
+        for (int i = 0; i < n; ++i)
+            downloads.push_back(get("crowd" + std::to_string(i) + ".bin",
+                                    static_cast<int64_t>(bytes.size()), freeLoopbackPort()));
+        for (int i = 0; i < n; ++i) {
+            const std::string name = "crowd" + std::to_string(i) + ".bin";
+            EXPECT_EQ(downloads[static_cast<std::size_t>(i)]->Wait(), 0) << output(name);
+            EXPECT_TRUE(readFile(tmp_ / name) == bytes) << name << " is not byte-exact";
+        }
+        return relay_->bytesDown();
+    }
+
     std::string output(const std::string& name) const { return readFile(tmp_ / (name + ".out")); }
 
+    // 4 MiB/s in all: 12 MiB take one download 3 s, four of them 12 s from
+    // the origin alone.
+    static constexpr double kOriginRate = 4.0 * 1024 * 1024;
     OpentrackerServer tracker_;
+    std::unique_ptr<RateRelay> relay_;
 };
 
-// 256 KiB/s per connection at the origin: 12 MiB take it about 10 s on 4
-// connections.
 constexpr int64_t kSize = 12 * kMiB;
 
 TEST_F(CrowdTest, ASeedFoundThroughTheTrackerAloneBringsMostBytes) {
-    const std::string bytes = serve("crawl_site", "sample.bin", kSize);
-    publishDocument("crawl_site", "sample.bin", bytes);
+    const std::string bytes = serve("open_site", "sample.bin", kSize);
+    publishDocument("open_site", "sample.bin", bytes);
     writeFile(tmp_ / "seed.bin", bytes);
-    Child seed({QUARN_CLI_BINARY, "share", "--site", "crawl_site", "--hash", kHash,
+    Child seed({QUARN_CLI_BINARY, "share", "--site", "open_site", "--hash", kHash,
                 (tmp_ / "seed.bin").string()},
                env(freeLoopbackPort()), (tmp_ / "seed.out").string());
     ASSERT_TRUE(waitFor([&] { return trackerCounts(1, 0); }, 10s)) << output("seed");
@@ -89,40 +98,23 @@ TEST_F(CrowdTest, ASeedFoundThroughTheTrackerAloneBringsMostBytes) {
     const auto fetcher = get("fetched.bin", kSize, freeLoopbackPort());
     EXPECT_EQ(fetcher->Wait(), 0) << output("fetched.bin");
     EXPECT_TRUE(readFile(tmp_ / "fetched.bin") == bytes) << "not byte-exact";
-    const int64_t fromOrigin = originBytes(nginx_.accessLog(), "crawl_site", "sample.bin");
-    RecordProperty("origin_bytes", std::to_string(fromOrigin));
-    EXPECT_LT(fromOrigin, kSize / 2) << "most bytes should come from the seed";
+    EXPECT_LT(relay_->bytesDown(), kSize / 2) << "most bytes should come from the seed";
 }
 
 TEST_F(CrowdTest, TwoDownloadsServeEachOtherVerifiedPiecesMidDownload) {
-    const std::string bytes = serve("crawl_site", "sample.bin", kSize);
-    publishDocument("crawl_site", "sample.bin", bytes);
-    const auto a = get("a.bin", kSize, freeLoopbackPort());
-    const auto b = get("b.bin", kSize, freeLoopbackPort());
-    EXPECT_EQ(a->Wait(), 0) << output("a.bin");
-    EXPECT_EQ(b->Wait(), 0) << output("b.bin");
-    EXPECT_TRUE(readFile(tmp_ / "a.bin") == bytes) << "a is not byte-exact";
-    EXPECT_TRUE(readFile(tmp_ / "b.bin") == bytes) << "b is not byte-exact";
-    const int64_t fromOrigin = originBytes(nginx_.accessLog(), "crawl_site", "sample.bin");
+    const std::string bytes = serve("open_site", "sample.bin", kSize);
+    publishDocument("open_site", "sample.bin", bytes);
+    const int64_t fromOrigin = crowd(2, bytes);
     RecordProperty("origin_bytes", std::to_string(fromOrigin));
-    EXPECT_LT(fromOrigin, 2 * kSize)
-        << "the origin sent " << fromOrigin << " bytes: the two shared little";
+    EXPECT_LT(fromOrigin, 3 * kSize / 2) << "the two shared little";
 }
 
 TEST_F(CrowdTest, FourDownloadersFromACappedOriginTakeLessThanTwoFilesFromIt) {
-    const std::string bytes = serve("crawl_site", "sample.bin", kSize);
-    publishDocument("crawl_site", "sample.bin", bytes);
-    std::vector<std::unique_ptr<Child>> crowd;
-    for (int i = 0; i < 4; ++i)
-        crowd.push_back(get("crowd" + std::to_string(i) + ".bin", kSize, freeLoopbackPort()));
-    for (int i = 0; i < 4; ++i) {
-        const std::string name = "crowd" + std::to_string(i) + ".bin";
-        EXPECT_EQ(crowd[static_cast<std::size_t>(i)]->Wait(), 0) << output(name);
-        EXPECT_TRUE(readFile(tmp_ / name) == bytes) << name << " is not byte-exact";
-    }
-    const int64_t fromOrigin = originBytes(nginx_.accessLog(), "crawl_site", "sample.bin");
+    const std::string bytes = serve("open_site", "sample.bin", kSize);
+    publishDocument("open_site", "sample.bin", bytes);
+    const int64_t fromOrigin = crowd(4, bytes);
     RecordProperty("origin_bytes", std::to_string(fromOrigin));
-    EXPECT_LT(fromOrigin, 2 * kSize) << "the origin sent " << fromOrigin << " bytes";
+    EXPECT_LT(fromOrigin, 2 * kSize);
 }
 
 // -- Trackers that fail: the download goes on from the origin ------------------

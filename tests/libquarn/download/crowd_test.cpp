@@ -126,10 +126,23 @@ const Case kCases[] = {
          }
          EXPECT_EQ(fromOrigin, 3);
      }},
-    {"TheOriginTakesAHeldPieceWhenItsHoldersAreBusy",
+    {"TheOriginWaitsForABusyHolderThatKeepsUp",
      [] {
          Crowd c(2);
-         const int peer = c.peer({0, 1});
+         c.s.sources[0].rate = 1e6;
+         const int peer = c.peer({0, 1}, false, 1e6);
+         c.s.sources[static_cast<std::size_t>(peer)].limit = 1;
+         c.busy(0, peer, 0);
+         c.s.wanted.clear();
+         c.s.wanted.add(kPiece, 2 * kPiece);
+         return plan(c.s);
+     },
+     [](const Plan& p) { EXPECT_TRUE(p.assignments.empty()) << "the origin sent a held piece"; }},
+    {"TheOriginTakesAPieceOnlyASlowBusyPeerHolds",
+     [] {
+         Crowd c(2);
+         c.s.sources[0].rate = 8e6;
+         const int peer = c.peer({0, 1}, false, 1e5);
          c.s.sources[static_cast<std::size_t>(peer)].limit = 1;
          c.busy(0, peer, 0);
          c.s.wanted.clear();
@@ -140,6 +153,36 @@ const Case kCases[] = {
          ASSERT_EQ(p.assignments.size(), 1u);
          EXPECT_EQ(p.assignments[0].source, 0);
          EXPECT_EQ(pieceOf(p.assignments[0]), 1);
+     }},
+    {"TheOriginLeavesAPieceAPeerFetchesFromIt",
+     [] {
+         Crowd c(2);
+         const int peer = c.peer({});
+         RangeSet& fetching = c.holds.emplace_back();
+         fetching.add(3 * kPiece, 4 * kPiece);
+         c.s.sources[static_cast<std::size_t>(peer)].fetching = &fetching;
+         c.s.sources[0].rate = 1e6;
+         c.busy(0, 0, 5);
+         c.s.flights.back().rate = 1e6; // about to end: no second copy of it
+         c.s.wanted.clear();
+         c.s.wanted.add(3 * kPiece, 4 * kPiece);
+         return plan(c.s);
+     },
+     [](const Plan& p) { EXPECT_TRUE(p.assignments.empty()) << "asked the origin twice"; }},
+    {"WhenNothingElseRunsTheOriginTakesItAnyway",
+     [] {
+         Crowd c(1);
+         const int peer = c.peer({});
+         RangeSet& fetching = c.holds.emplace_back();
+         fetching.add(3 * kPiece, 4 * kPiece);
+         c.s.sources[static_cast<std::size_t>(peer)].fetching = &fetching;
+         c.s.wanted.clear();
+         c.s.wanted.add(3 * kPiece, 4 * kPiece);
+         return plan(c.s);
+     },
+     [](const Plan& p) {
+         ASSERT_EQ(p.assignments.size(), 1u) << "a peer's word stopped the download";
+         EXPECT_EQ(p.assignments[0].source, 0);
      }},
     {"APeerWithWantedPiecesGoesBeforeTheOrigin",
      [] {
