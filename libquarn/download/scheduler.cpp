@@ -210,15 +210,15 @@ private:
 
     // Whether a peer that may take a connection, or that keeps up and is
     // busy, holds [from, to), or any peer is fetching it from the origin: the origin's pieces
-    // go to one downloader, and from it to the others. A peer's word is only
-    // waited on while something else runs: a download never stands still
-    // on a piece a peer that went away said it was fetching.
+    // go to one downloader, and from it to the others. (The transfer passes
+    // on only what a peer said lately: a download never stands still on a
+    // piece a peer that went away said it was fetching.)
     bool peerHasOrWillHave(int64_t from, int64_t to) const {
         const bool busy = !s_.flights.empty();
         const double best = bestSourceRate();
         return std::any_of(sources_.begin(), sources_.end(), [&](const SourceStanding& src) {
             if (!src.usable || src.origin) return false;
-            if (busy && src.fetching != nullptr && src.fetching->intersects(from, to)) return true;
+            if (src.fetching != nullptr && src.fetching->intersects(from, to)) return true;
             if (src.holds != nullptr && !src.holds->contains(from, to)) return false;
             // A holder that keeps up is waited for while it is busy.
             return canTake(src) || (busy && !slowBeside(src.rate, best));
@@ -316,8 +316,10 @@ private:
         return true;
     }
 
-    // Rule 5.
+    // Rule 5. In a crowd never from the origin: a slow flight is handed
+    // over to it by rule 1 instead, and the origin's bytes are the scarce ones.
     bool duplicate(int connection, int source) {
+        if (s_.crowd && sources_[static_cast<std::size_t>(source)].origin) return false;
         Flight* slowest = longest(true);
         if (slowest == nullptr) return false;
         const double rate = flightRate(*slowest);

@@ -179,6 +179,7 @@ bool Sources::probeEnded(CURL* easy, long result, Clock::time_point now) {
                 if (!whole) s->holds = std::move(*held);
                 s->fetching = fetchingRanges(fileSize_, field(easy, "Quarn-Piece-Length"),
                                              field(easy, "Quarn-Fetching"));
+                s->haveAt = now;
                 s->haveDue = now + kHaveEvery;
             } else {
                 s->state = Source::State::Dropped;
@@ -214,7 +215,8 @@ bool Sources::mayStillTakeWork(Clock::time_point now) const {
     return std::any_of(all_.begin(), all_.end(), [&](const auto& s) {
         return s->state == Source::State::Probing ||
                (s->state == Source::State::Waiting && originLeft) ||
-               (s->state == Source::State::Ready && now < s->policy.retryAt);
+               (s->state == Source::State::Ready && now < s->policy.retryAt) ||
+               (s->state == Source::State::Ready && fetching(*s, now) != nullptr);
     });
 }
 

@@ -39,8 +39,9 @@ struct Source {
     std::optional<std::chrono::seconds> retryAfter; // from its last refusal
     // A peer still downloading: the bytes of the pieces it said it holds.
     std::optional<RangeSet> holds;
-    RangeSet fetching;       // pieces it is fetching from the origin, by its latest map
-    bool askingHave = false; // the probe asks for its `.have`
+    RangeSet fetching; // pieces it is fetching from the origin, by its latest map
+    std::chrono::steady_clock::time_point haveAt{}; // when that map came
+    bool askingHave = false;                        // the probe asks for its `.have`
     std::string haveBody, havePieceLength, haveFileSize;
     std::chrono::steady_clock::time_point haveDue{};
     int misses = 0; // 416s for bytes it said it holds
@@ -97,6 +98,13 @@ public:
     static constexpr int kMaxLivePeers = 50;
     // How often a partial peer's map is asked for again while it is of use.
     static constexpr auto kHaveEvery = std::chrono::milliseconds(500);
+    // How long what a peer said it fetches from the origin is believed:
+    // a few of its maps; one that stops answering is not waited for.
+    static constexpr auto kFetchingFresh = std::chrono::seconds(2);
+    // What `s` said it fetches from the origin, while that is fresh.
+    static const RangeSet* fetching(const Source& s, Clock::time_point now) {
+        return !s.fetching.empty() && now - s.haveAt < kFetchingFresh ? &s.fetching : nullptr;
+    }
     // This download's share port, told to the peers it probes; empty: none.
     std::string sharePort;
 

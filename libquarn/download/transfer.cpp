@@ -480,7 +480,10 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
             s.sources.back().holds = &*src.holds;
             s.sources.back().limit = kPartialPeerConnections;
         }
-        if (!src.fetching.empty()) s.sources.back().fetching = &src.fetching;
+        // Waited on only briefly while nothing else runs: a peer's word never
+        // holds a download still for long.
+        if (now - lastBusy_ < Sources::kFetchingFresh)
+            s.sources.back().fetching = Sources::fetching(src, now);
     }
     // Among peers, even ones not asked yet, the origin is the last resort:
     // fewer of its pieces in flight at once, so that downloaders fetch
@@ -517,6 +520,7 @@ Transfer::Outcome Transfer::schedule() {
     // between two readings of the clock would leave the source neither
     // planned nor waited for.
     const Clock::time_point now = Clock::now();
+    if (busy) lastBusy_ = now;
     if (!(singleStream_ || (waiting && busy))) {
         const schedule::Plan plan = schedule::plan(situation(now));
         for (const schedule::Cut& cut : plan.cuts) {
@@ -584,14 +588,25 @@ void Transfer::joinSwarm() {
 // progress, and is asked again when few peers work.
 void Transfer::tendSwarm(Clock::time_point now) {
     Swarm& swarm = *options_.swarm;
-    // The pieces this download fetches from the origin, for its peers to wait for.
+    // The pieces this download fetches from the origin, or holds and has
+    // yet to verify: its peers wait for them rather than ask the origin too.
     std::vector<std::size_t> fetching;
-    for (const auto& c : connections_) {
-        if (!c->active() || c->duplicate || c->source != 0 || c->cursor >= c->to) continue;
-        for (int64_t at = c->cursor; at < c->to;
-             at = (at / pieces_->pieceLength() + 1) * pieces_->pieceLength())
-            fetching.push_back(static_cast<std::size_t>(at / pieces_->pieceLength()));
-    }
+    const int64_t length = pieces_->pieceLength();
+    const auto note = [&](int64_t from, int64_t to) {
+        for (int64_t at = from; at < to && fetching.size() < PieceBoard::kMaxFetching;
+             at = (at / length + 1) * length)
+            if (std::find(fetching.begin(), fetching.end(), at / length) == fetching.end())
+                fetching.push_back(static_cast<std::size_t>(at / length));
+    };
+    for (const auto& c : connections_)
+        if (c->active() && !c->duplicate && c->source == 0) note(c->cursor, c->to);
+    // Whole pieces only: a piece half here waits for nobody's copy of it.
+    const FileBytes& bytes = ledger_->bytes();
+    for (const auto& [a, b] : bytes.written.runs())
+        for (int64_t p = a / length; p * length < b; ++p) {
+            const int64_t from = p * length, to = std::min<int64_t>(job_.fileSize, from + length);
+            if (bytes.held(from, to) && !bytes.good.contains(from, to)) note(from, to);
+        }
     if (fetching != fetching_) {
         fetching_ = fetching;
         pieces_->setFetching(fetching_);

@@ -165,6 +165,7 @@ private:
     std::uint64_t seed_ = 0;
     std::vector<std::size_t> fetching_; // pieces in flight from the origin, as offered
     std::string trackerNote_;           // why the latest announce failed
+    Clock::time_point lastBusy_{};      // when a connection last ran
 };
 
 } // namespace quarn::engine

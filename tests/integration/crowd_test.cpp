@@ -44,9 +44,8 @@ protected:
         auto child = std::make_unique<Child>(
             std::vector<std::string>{QUARN_CLI_BINARY, "get", "--server",
                                      "127.0.0.1:" + std::to_string(relay_->port()), "--site",
-                                     "open_site", "--file", "sample.bin", "--hash", kHash,
-                                     "--size", std::to_string(size), "--out",
-                                     (tmp_ / name).string()},
+                                     "open_site", "--file", "sample.bin", "--hash", kHash, "--size",
+                                     std::to_string(size), "--out", (tmp_ / name).string()},
             env(port), (tmp_ / (name + ".out")).string());
         EXPECT_EQ(child->SpawnError(), 0);
         return child;

@@ -169,21 +169,6 @@ const Case kCases[] = {
          return plan(c.s);
      },
      [](const Plan& p) { EXPECT_TRUE(p.assignments.empty()) << "asked the origin twice"; }},
-    {"WhenNothingElseRunsTheOriginTakesItAnyway",
-     [] {
-         Crowd c(1);
-         const int peer = c.peer({});
-         RangeSet& fetching = c.holds.emplace_back();
-         fetching.add(3 * kPiece, 4 * kPiece);
-         c.s.sources[static_cast<std::size_t>(peer)].fetching = &fetching;
-         c.s.wanted.clear();
-         c.s.wanted.add(3 * kPiece, 4 * kPiece);
-         return plan(c.s);
-     },
-     [](const Plan& p) {
-         ASSERT_EQ(p.assignments.size(), 1u) << "a peer's word stopped the download";
-         EXPECT_EQ(p.assignments[0].source, 0);
-     }},
     {"APeerWithWantedPiecesGoesBeforeTheOrigin",
      [] {
          Crowd c(1);

@@ -1,0 +1,82 @@
+// What a peer still downloading says of itself: the pieces it holds (its
+// `.have`) and those it fetches from the origin (Quarn-Fetching), read
+// strictly, and believed only while fresh.
+#include "libquarn/download/sources.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quarn::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string runs(const RangeSet& set) {
+    std::string out;
+    for (const auto& [a, b] : set.runs()) out += std::to_string(a) + "-" + std::to_string(b) + " ";
+    return out;
+}
+
+TEST(HaveMap, IsReadStrictly) {
+    struct Row {
+        const char* name;
+        int64_t fileSize;
+        std::string length, size, bitmap;
+        const char* held; // nullptr: refused
+    };
+    const Row rows[] = {
+        {"NothingHeld", 10, "4", "10", std::string(1, '\0'), ""},
+        {"FirstAndShortLast", 10, "4", "10", "\xa0", "0-4 8-10 "},
+        {"All", 10, "4", "10", "\xe0", "0-10 "},
+        {"NinePiecesTwoBytes", 9, "1", "9", std::string("\xff\x80", 2), "0-9 "},
+        {"SpareBitSet", 10, "4", "10", "\xf0", nullptr},
+        {"BitmapTooLong", 10, "4", "10", std::string(2, '\0'), nullptr},
+        {"BitmapTooShort", 9, "1", "9", "\xff", nullptr},
+        {"AnotherFilesSize", 10, "4", "11", "\xe0", nullptr},
+        {"NoPieceLength", 10, "", "10", "\xe0", nullptr},
+        {"ZeroPieceLength", 10, "0", "10", "", nullptr},
+        {"NegativePieceLength", 10, "-4", "10", "\xe0", nullptr},
+        {"SpacesAround", 10, " 4 ", " 10", "\xe0", "0-10 "},
+        {"EmptyFile", 0, "1", "0", "", ""},
+    };
+    for (const Row& row : rows) {
+        const auto held = haveRanges(row.fileSize, row.length, row.size, row.bitmap);
+        ASSERT_EQ(held.has_value(), row.held != nullptr) << row.name;
+        if (held) {
+            EXPECT_EQ(runs(*held), row.held) << row.name;
+        }
+    }
+}
+
+TEST(FetchingField, NamesPiecesInsideTheFileOnly) {
+    struct Row {
+        std::string field;
+        const char* fetching;
+    };
+    const Row rows[] = {
+        {"", ""},
+        {"1", "4-8 "},
+        {"0, 2", "0-4 8-10 "},
+        {"2,x,9,-1, 1", "4-10 "},
+        {"99999999999999999999", ""},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(runs(fetchingRanges(10, "4", row.field)), row.fetching) << row.field;
+    EXPECT_EQ(runs(fetchingRanges(10, "nope", "1")), "");
+}
+
+TEST(FetchingField, IsBelievedOnlyWhileFresh) {
+    const auto now = std::chrono::steady_clock::now();
+    Source s;
+    EXPECT_EQ(Sources::fetching(s, now), nullptr) << "nothing said";
+    s.fetching.add(0, 4);
+    s.haveAt = now - 1s;
+    EXPECT_EQ(Sources::fetching(s, now), &s.fetching);
+    s.haveAt = now - Sources::kFetchingFresh;
+    EXPECT_EQ(Sources::fetching(s, now), nullptr)
+        << "a peer that stopped answering is not waited for";
+}
+
+} // namespace
+} // namespace quarn::engine
