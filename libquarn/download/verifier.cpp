@@ -116,10 +116,17 @@ Kind Verifier::State::check(const VerifyJob& job, std::vector<char>& buffer,
     // Without a hash to check or a digest to extend, the page cache would
     // only hand back what was written: nothing to learn from reading it but
     // that the file holds the range.
-    if (!job.expected && trial == nullptr) {
+    const auto holds = [&] {
         struct stat st {};
-        return ::fstat(fd, &st) == 0 && job.offset + job.length <= st.st_size ? Kind::Good
-                                                                              : Kind::IoError;
+        return ::fstat(fd, &st) == 0 && job.offset + job.length <= st.st_size;
+    };
+    if (!job.expected && trial == nullptr) return holds() ? Kind::Good : Kind::IoError;
+    if (job.expected && job.streamed) {
+        // Hashed as written: only the whole-file digest still needs the bytes.
+        if (trial != nullptr ? !readInto(fd, job.offset, job.length, buffer, *trial, nullptr)
+                             : !holds())
+            return Kind::IoError;
+        return *job.streamed == *job.expected ? Kind::Good : Kind::Bad;
     }
     Sha256Hasher hasher;
     if (!readInto(fd, job.offset, job.length, buffer, hasher, trial)) return Kind::IoError;
