@@ -19,8 +19,12 @@ void Intake::finish(Connection& c, bool reachedEnd) {
         // It ended exactly where it should: now its bytes count.
         for (const auto& [a, b] : unproven.runs()) ledger_.wrote(c.source, a, b);
     } else if (!unproven.empty()) {
-        // It never proved to be the file: what it appended goes.
-        const int64_t held = std::max(part_.initialSize(), ledger_.bytes().heldEnd(0));
+        // It never proved to be the file: what it appended goes, but not
+        // what the ledger holds past a gap (another response's bytes).
+        const FileBytes& bytes = ledger_.bytes();
+        int64_t held = part_.initialSize();
+        for (const RangeSet* set : {&bytes.good, &bytes.claimed, &bytes.written})
+            if (!set->empty()) held = std::max(held, set->runs().rbegin()->second);
         if (unproven.runs().rbegin()->second > held && !part_.truncate(held))
             hooks_.fail(Failure::IoError);
     }
