@@ -22,12 +22,16 @@ namespace {
 // disappears beside the hashing.
 constexpr std::size_t kReadChunk = std::size_t{512} * 1024;
 // Good verdicts waiting for their fdatasync go out together once nothing
-// else is under way, or once this much waits, so a full queue does not hold
-// every verdict back until it is empty.
+// else is under way and no job has come for a moment, or once this much
+// waits, so a full queue does not hold every verdict back until it is empty.
 constexpr int64_t kSyncBatchBytes = int64_t{64} * 1024 * 1024;
 // Nor longer than this: on a busy machine the queue may never empty, and the
 // map (which only claims synced bytes) would fall behind by a whole batch.
 constexpr std::chrono::milliseconds kSyncMaxDelay{250};
+// The moment: a piece that is only flushed and compared leaves the queue
+// empty between two arrivals, and an fdatasync (a journal commit) after
+// each would cost more than the piece's hash.
+constexpr std::chrono::milliseconds kSyncQuiet{20};
 using Clock = std::chrono::steady_clock;
 
 using Kind = VerifyVerdict::Kind;
@@ -57,10 +61,15 @@ struct Verifier::State {
     void run(std::vector<char>& buffer);
     Kind check(const VerifyJob& job, std::vector<char>& buffer, Sha256Hasher* trial) const;
     void syncLoop();
+    bool idle() const { return queue.empty() && running == 0; }
     bool syncDue(Clock::time_point now) const {
         return !syncing && !awaitingSync.empty() &&
-               ((queue.empty() && running == 0) || awaitingBytes >= kSyncBatchBytes ||
+               ((idle() && now - lastSubmit >= kSyncQuiet) || awaitingBytes >= kSyncBatchBytes ||
                 now - awaitingSince >= kSyncMaxDelay);
+    }
+    Clock::time_point nextSync() const {
+        const Clock::time_point late = awaitingSince + kSyncMaxDelay;
+        return idle() ? std::min(late, lastSubmit + kSyncQuiet) : late;
     }
     bool foldReady() const;
     void foldNext(std::unique_lock<std::mutex>& lock, std::vector<char>& buffer);
@@ -85,6 +94,7 @@ struct Verifier::State {
     std::vector<VerifyVerdict> awaitingSync;
     int64_t awaitingBytes = 0;
     Clock::time_point awaitingSince; // when the oldest of awaitingSync came
+    Clock::time_point lastSubmit;    // when the newest job came
     bool syncing = false;
     bool closing = false;
     std::atomic<std::size_t> outstanding{0};
@@ -185,7 +195,7 @@ void Verifier::State::syncLoop() {
             if (awaitingSync.empty())
                 syncWork.wait(lock);
             else
-                syncWork.wait_until(lock, awaitingSince + kSyncMaxDelay);
+                syncWork.wait_until(lock, nextSync());
         }
         if (closing) return;
         std::vector<VerifyVerdict> batch;
@@ -265,7 +275,8 @@ void Verifier::State::run(std::vector<char>& buffer) {
             ready.push_back({job.block, kind});
             published = true;
         }
-        if (firstAwaiting || syncDue(Clock::now())) syncWork.notify_one();
+        // The syncer's next moment may have come closer: the queue ran dry.
+        if (firstAwaiting || idle() || syncDue(Clock::now())) syncWork.notify_one();
         settled.notify_all();
         if (published && wake) {
             lock.unlock();
@@ -316,6 +327,7 @@ void Verifier::submit(VerifyJob job) {
         std::lock_guard lock(state_->mutex);
         if (state_->closing) return;
         state_->queue.push_back(job);
+        state_->lastSubmit = Clock::now();
         ++state_->outstanding;
     }
     state_->work.notify_one();

@@ -388,6 +388,23 @@ TEST_F(VerifierTest, VerdictsReadyTogetherShareOneFdatasync) {
     EXPECT_EQ(Watch::count("fdatasync-begin"), 1);
 }
 
+TEST_F(VerifierTest, BlocksArrivingOneByOneShareAnFdatasync) {
+    // Pieces hashed on arrival are done as soon as they are flushed, so the
+    // queue runs dry between two of them: that alone is no reason to sync.
+    constexpr int kJobs = 16;
+    Verifier v(fd_.get(), nullptr, 2);
+    for (int i = 0; i < kJobs; ++i) {
+        VerifyJob job = jobs_[static_cast<std::size_t>(i)];
+        job.streamed = job.expected;
+        v.submit(job);
+        ASSERT_TRUE(test::waitFor([&] { return Watch::count("sync_file_range") == i + 1; }));
+    }
+    EXPECT_EQ(takeAll(v).size(), static_cast<std::size_t>(kJobs));
+    // Each arrives a few milliseconds after the last; a slow machine may
+    // split them into a few batches, not one each.
+    EXPECT_LE(Watch::count("fdatasync-begin"), kJobs / 4);
+}
+
 TEST_F(VerifierTest, AGoodVerdictIsPublishedWhileTheQueueNeverEmpties) {
     // On a busy machine the workers may never catch up; what they found good
     // must still reach the map soon, not once a whole batch has gathered.
