@@ -109,6 +109,10 @@ std::optional<StreamedPiece> Intake::stream(const Connection& c, int64_t at, con
         s.next = -1;
         return std::nullopt;
     }
+    if (first && !ledger_.hashOnArrival()) {
+        s.next = -1;
+        return std::nullopt;
+    }
     try {
         if (!s.hasher) s.hasher.emplace();
         if (first && s.fed) s.hasher->finish(); // what a broken stream left goes

@@ -22,6 +22,10 @@ PieceCheck pieceCheck(const PieceFacts& piece) noexcept {
                                                              : PieceCheck::ReadBack;
 }
 
+bool hashOnArrival(std::size_t readBacksWaiting) noexcept {
+    return readBacksWaiting >= kReadBacksBeforeHashingOnArrival;
+}
+
 Ledger::Ledger(int64_t fileSize, RangeSet claimed, int fd, std::function<void()> wake)
     : fd_(fd), wake_(std::move(wake)), bytes_(fileSize),
       verifier_(std::make_unique<Verifier>(fd_, wake_, kVerifierThreads)) {

@@ -5,7 +5,8 @@
 // to reach the disk; a byte is good, and goes into the map, only once its
 // verdict is in. A piece that one response brought whole, hashed as its
 // bytes were written, is only flushed and compared; the others are read
-// back (pieceCheck says which).
+// back (pieceCheck says which). Which pieces are hashed on arrival at all
+// hangs on whether the verifier keeps up (hashOnArrival).
 #pragma once
 
 #include "libquarn/download/pieces.h"
@@ -42,6 +43,15 @@ struct PieceFacts {
 // earlier run, no drop or rewrite (each moves the generation).
 PieceCheck pieceCheck(const PieceFacts& piece) noexcept;
 
+// Whether a piece whose first byte arrives now is hashed on arrival, on the
+// transfer's thread. While the verifier's threads keep up they hash beside
+// the receiving: the read-back costs little beside the hash, and hashing on
+// the receiving thread would slow it. Once read-backs pile up, hashing on
+// arrival spares their reads and slows the intake until they catch up, so
+// verdicts (and the map) never fall far behind the bytes.
+inline constexpr std::size_t kReadBacksBeforeHashingOnArrival = 8;
+bool hashOnArrival(std::size_t readBacksWaiting) noexcept;
+
 // A piece one response wrote whole, from its first byte to its last.
 struct StreamedPiece {
     Sha256 digest;       // of the bytes as they were written
@@ -70,6 +80,10 @@ public:
     // `streamed`: they end a piece the same response wrote whole.
     void wrote(int source, int64_t from, int64_t to,
                const std::optional<StreamedPiece>& streamed = std::nullopt);
+    // Whether a piece that starts arriving now should be hashed on arrival.
+    bool hashOnArrival() const noexcept {
+        return grid_ && engine::hashOnArrival(verifier_->readBacksWaiting());
+    }
     // The piece grid when there are piece hashes, else nullptr.
     const PieceGrid* grid() const noexcept { return grid_ ? &*grid_ : nullptr; }
     // Moves whenever piece `piece`'s bytes change.

@@ -98,6 +98,8 @@ struct Verifier::State {
     bool syncing = false;
     bool closing = false;
     std::atomic<std::size_t> outstanding{0};
+    std::atomic<std::size_t> readBacks{0}; // in `queue`
+    static bool readsBack(const VerifyJob& job) { return job.expected && !job.streamed; }
 
     // The whole file's digest, folded in file order by one thread at a time
     // (`folding`): `folded` bytes are in; Good blocks further on wait in
@@ -233,6 +235,7 @@ void Verifier::State::run(std::vector<char>& buffer) {
         }
         const VerifyJob job = queue.front();
         queue.pop_front();
+        if (readsBack(job)) --readBacks;
         ++running;
         // A block that starts where the digest stands extends it in the same
         // read, on trial until its own hash has matched.
@@ -314,6 +317,7 @@ void Verifier::stop() noexcept {
         std::lock_guard lock(state_->mutex);
         state_->closing = true;
         state_->queue.clear();
+        state_->readBacks = 0;
     }
     state_->work.notify_all();
     state_->settled.notify_all();
@@ -328,6 +332,7 @@ void Verifier::submit(VerifyJob job) {
         if (state_->closing) return;
         state_->queue.push_back(job);
         state_->lastSubmit = Clock::now();
+        if (State::readsBack(job)) ++state_->readBacks;
         ++state_->outstanding;
     }
     state_->work.notify_one();
@@ -343,6 +348,10 @@ std::vector<VerifyVerdict> Verifier::take() {
 
 std::size_t Verifier::outstanding() const noexcept {
     return state_->outstanding.load();
+}
+
+std::size_t Verifier::readBacksWaiting() const noexcept {
+    return state_->readBacks.load();
 }
 
 void Verifier::drain() {

@@ -61,6 +61,8 @@ public:
     std::vector<VerifyVerdict> take();
     // Jobs submitted whose verdicts have not been taken yet.
     std::size_t outstanding() const noexcept;
+    // Jobs not yet begun that read their bytes back to hash them.
+    std::size_t readBacksWaiting() const noexcept;
     // Waits until every submitted job has its verdict ready, and the
     // whole-file digest has taken in every Good block it can.
     void drain();

@@ -44,6 +44,20 @@ TEST(PieceCheck, WhichPiecesAreReadBack) {
     for (const auto& c : cases) EXPECT_EQ(pieceCheck(c.facts), c.want) << c.what;
 }
 
+TEST(PieceCheck, APieceIsHashedOnArrivalOnlyOnceReadBacksPileUp) {
+    const struct {
+        const char* what;
+        std::size_t waiting;
+        bool want;
+    } cases[] = {
+        {"the verifier is idle", 0, false},
+        {"a few read-backs wait", kReadBacksBeforeHashingOnArrival - 1, false},
+        {"they pile up", kReadBacksBeforeHashingOnArrival, true},
+        {"far behind", 1000, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hashOnArrival(c.waiting), c.want) << c.what;
+}
+
 constexpr int64_t kPiece = 64 * 1024;
 constexpr int kPieces = 4;
 constexpr int64_t kSize = kPiece * kPieces - 100; // the last piece shorter

@@ -405,6 +405,27 @@ TEST_F(VerifierTest, BlocksArrivingOneByOneShareAnFdatasync) {
     EXPECT_LE(Watch::count("fdatasync-begin"), kJobs / 4);
 }
 
+TEST_F(VerifierTest, CountsTheReadBacksThatWait) {
+    Watch::closeGate(); // both threads stop in their first sync_file_range
+    Verifier v(fd_.get(), nullptr, 2);
+    const auto streamed = [&](std::size_t i) {
+        VerifyJob job = jobs_[i];
+        job.streamed = job.expected;
+        return job;
+    };
+    v.submit(streamed(0));
+    v.submit(jobs_[1]);
+    ASSERT_TRUE(test::waitFor([] { return Watch::count("sync_file_range") == 2; }));
+    EXPECT_EQ(v.readBacksWaiting(), 0U); // both under way
+    for (std::size_t i = 2; i < 7; ++i) v.submit(jobs_[i]);
+    v.submit(streamed(7));
+    v.submit({8, 0, kBlock, std::nullopt, true}); // only made durable
+    EXPECT_EQ(v.readBacksWaiting(), 5U);
+    Watch::openGate();
+    EXPECT_EQ(takeAll(v).size(), 9U);
+    EXPECT_EQ(v.readBacksWaiting(), 0U);
+}
+
 TEST_F(VerifierTest, AGoodVerdictIsPublishedWhileTheQueueNeverEmpties) {
     // On a busy machine the workers may never catch up; what they found good
     // must still reach the map soon, not once a whole batch has gathered.
