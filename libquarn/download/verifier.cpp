@@ -64,12 +64,13 @@ struct Verifier::State {
     bool idle() const { return queue.empty() && running == 0; }
     bool syncDue(Clock::time_point now) const {
         return !syncing && !awaitingSync.empty() &&
-               ((idle() && now - lastSubmit >= kSyncQuiet) || awaitingBytes >= kSyncBatchBytes ||
-                now - awaitingSince >= kSyncMaxDelay);
+               ((idle() && (draining > 0 || now - lastSubmit >= kSyncQuiet)) ||
+                awaitingBytes >= kSyncBatchBytes || now - awaitingSince >= kSyncMaxDelay);
     }
     Clock::time_point nextSync() const {
         const Clock::time_point late = awaitingSince + kSyncMaxDelay;
-        return idle() ? std::min(late, lastSubmit + kSyncQuiet) : late;
+        if (!idle()) return late;
+        return draining > 0 ? lastSubmit : std::min(late, lastSubmit + kSyncQuiet);
     }
     bool foldReady() const;
     void foldNext(std::unique_lock<std::mutex>& lock, std::vector<char>& buffer);
@@ -95,6 +96,7 @@ struct Verifier::State {
     int64_t awaitingBytes = 0;
     Clock::time_point awaitingSince; // when the oldest of awaitingSync came
     Clock::time_point lastSubmit;    // when the newest job came
+    int draining = 0;                // drain() callers: nothing more comes, no moment to wait
     bool syncing = false;
     bool closing = false;
     std::atomic<std::size_t> outstanding{0};
@@ -356,7 +358,10 @@ std::size_t Verifier::readBacksWaiting() const noexcept {
 
 void Verifier::drain() {
     std::unique_lock lock(state_->mutex);
+    ++state_->draining;
+    state_->syncWork.notify_one();
     state_->settled.wait(lock, [&] { return state_->closing || state_->settledNow(); });
+    --state_->draining;
 }
 
 void Verifier::hashWholeFile(int64_t size) {
