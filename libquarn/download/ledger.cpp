@@ -89,11 +89,16 @@ void Ledger::wrote(int source, int64_t from, int64_t to,
                                                        to == grid_->end(last) && !checking_[last] &&
                                                        streamed->generation == generation_[last])
         streamed_[last] = Streamed{streamed->digest, generation_[last] + 1};
+    bool whole = false; // a piece went to the verifier
     for (std::size_t i = grid_->index(from); i <= grid_->index(to - 1); ++i) {
         contributors_[i] |= bit(source);
         ++generation_[i];
-        if (!checking_[i] && bytes_.held(grid_->start(i), grid_->end(i))) submitPiece(i, true);
+        if (!checking_[i] && bytes_.held(grid_->start(i), grid_->end(i))) {
+            submitPiece(i, true);
+            whole = true;
+        }
     }
+    if (whole) hurryAtTheEnd();
 }
 
 void Ledger::settle(int64_t from, int64_t to) {
@@ -102,6 +107,13 @@ void Ledger::settle(int64_t from, int64_t to) {
     const RangeSet waiting = submitted_.within(from, to);
     for (const auto& [a, b] : waiting.runs()) runs.remove(a, b);
     for (const auto& [a, b] : runs.runs()) submit(Job::Flush, a, b, true);
+    if (!runs.empty()) hurryAtTheEnd();
+}
+
+// With every byte in hand, no further job is coming to wait for: the last
+// verdicts are synced as soon as they are ready, so the download completes.
+void Ledger::hurryAtTheEnd() {
+    if (bytes_.held(0, bytes_.size)) verifier_->hurry();
 }
 
 void Ledger::confirmClaimed(int64_t from, int64_t to) {

@@ -130,6 +130,7 @@ private:
     void submitPiece(std::size_t piece, bool flush);
     void apply(const VerifyVerdict& v, Verdicts& out);
     void restartVerifier();
+    void hurryAtTheEnd();
 
     int fd_;
     std::function<void()> wake_;

@@ -64,13 +64,13 @@ struct Verifier::State {
     bool idle() const { return queue.empty() && running == 0; }
     bool syncDue(Clock::time_point now) const {
         return !syncing && !awaitingSync.empty() &&
-               ((idle() && (draining > 0 || now - lastSubmit >= kSyncQuiet)) ||
+               ((idle() && (draining > 0 || hurried || now - lastSubmit >= kSyncQuiet)) ||
                 awaitingBytes >= kSyncBatchBytes || now - awaitingSince >= kSyncMaxDelay);
     }
     Clock::time_point nextSync() const {
         const Clock::time_point late = awaitingSince + kSyncMaxDelay;
         if (!idle()) return late;
-        return draining > 0 ? lastSubmit : std::min(late, lastSubmit + kSyncQuiet);
+        return draining > 0 || hurried ? lastSubmit : std::min(late, lastSubmit + kSyncQuiet);
     }
     bool foldReady() const;
     void foldNext(std::unique_lock<std::mutex>& lock, std::vector<char>& buffer);
@@ -97,6 +97,7 @@ struct Verifier::State {
     Clock::time_point awaitingSince; // when the oldest of awaitingSync came
     Clock::time_point lastSubmit;    // when the newest job came
     int draining = 0;                // drain() callers: nothing more comes, no moment to wait
+    bool hurried = false;            // likewise, until the next sync
     bool syncing = false;
     bool closing = false;
     std::atomic<std::size_t> outstanding{0};
@@ -205,6 +206,7 @@ void Verifier::State::syncLoop() {
         std::vector<VerifyVerdict> batch;
         batch.swap(awaitingSync);
         awaitingBytes = 0;
+        hurried = false;
         syncing = true;
         lock.unlock();
         int rc = 0;
@@ -350,6 +352,14 @@ std::vector<VerifyVerdict> Verifier::take() {
 
 std::size_t Verifier::outstanding() const noexcept {
     return state_->outstanding.load();
+}
+
+void Verifier::hurry() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->hurried = true;
+    }
+    state_->syncWork.notify_one();
 }
 
 std::size_t Verifier::readBacksWaiting() const noexcept {

@@ -61,6 +61,9 @@ public:
     std::vector<VerifyVerdict> take();
     // Jobs submitted whose verdicts have not been taken yet.
     std::size_t outstanding() const noexcept;
+    // No job is expected soon (every byte is in): once the queue runs dry,
+    // the waiting verdicts are synced at once, not after a quiet moment.
+    void hurry();
     // Jobs not yet begun that read their bytes back to hash them.
     std::size_t readBacksWaiting() const noexcept;
     // Waits until every submitted job has its verdict ready, and the
