@@ -10,7 +10,8 @@ Failure diskFailure(int error) {
 }
 
 Intake::Intake(PartFile& part, Ledger& ledger, std::size_t connections, Hooks hooks)
-    : part_(part), ledger_(ledger), hooks_(std::move(hooks)), unproven_(connections) {}
+    : part_(part), ledger_(ledger), hooks_(std::move(hooks)), unproven_(connections),
+      streams_(connections) {}
 
 void Intake::finish(Connection& c, bool reachedEnd) {
     RangeSet& unproven = unproven_[static_cast<std::size_t>(c.id)];
@@ -18,12 +19,17 @@ void Intake::finish(Connection& c, bool reachedEnd) {
         // It ended exactly where it should: now its bytes count.
         for (const auto& [a, b] : unproven.runs()) ledger_.wrote(c.source, a, b);
     } else if (!unproven.empty()) {
-        // It never proved to be the file: what it appended goes.
-        const int64_t held = std::max(part_.initialSize(), ledger_.bytes().heldEnd(0));
+        // It never proved to be the file: what it appended goes, but not
+        // what the ledger holds past a gap (another response's bytes).
+        const FileBytes& bytes = ledger_.bytes();
+        int64_t held = part_.initialSize();
+        for (const RangeSet* set : {&bytes.good, &bytes.claimed, &bytes.written})
+            if (!set->empty()) held = std::max(held, set->runs().rbegin()->second);
         if (unproven.runs().rbegin()->second > held && !part_.truncate(held))
             hooks_.fail(Failure::IoError);
     }
     unproven.clear();
+    streams_[static_cast<std::size_t>(c.id)].next = -1; // a later response is another stream
     ledger_.settle(c.flushMark, c.cursor);
 }
 
@@ -59,18 +65,24 @@ bool Intake::take(Connection& c, bool origin, const char* data, std::size_t leng
             if (at >= 0 && !differs(c, origin, at)) return false;
             continue;
         }
-        const int64_t end = std::min(bytes.nextHeld(c.cursor), c.to);
+        int64_t end = std::min(bytes.nextHeld(c.cursor), c.to);
+        if (const PieceGrid* grid = ledger_.grid())
+            end = std::min(end, grid->end(grid->index(c.cursor)));
         const auto n = static_cast<std::size_t>(
             std::min<int64_t>(static_cast<int64_t>(length), end - c.cursor));
         if (!part_.write(c.cursor, data, n)) {
+            streams_[static_cast<std::size_t>(c.id)].next = -1;
             hooks_.fail(diskFailure(errno));
             c.ending = Ending::WriteError;
             return false;
         }
         const auto written = static_cast<int64_t>(n);
-        if (c.judgement.length >= 0)
-            ledger_.wrote(c.source, c.cursor, c.cursor + written);
-        else
+        if (c.judgement.length >= 0) {
+            // Every byte of [cursor, cursor + n) is on its way to the disk: what
+            // the stream hashes is what was written.
+            ledger_.wrote(c.source, c.cursor, c.cursor + written, stream(c, c.cursor, data, n));
+            kept(c, c.cursor + written);
+        } else
             unproven_[static_cast<std::size_t>(c.id)].add(c.cursor, c.cursor + written);
         received_ += written;
         c.cursor += written;
@@ -82,6 +94,48 @@ bool Intake::take(Connection& c, bool origin, const char* data, std::size_t leng
         }
     }
     return true;
+}
+
+std::optional<StreamedPiece> Intake::stream(const Connection& c, int64_t at, const char* data,
+                                            std::size_t length) {
+    const PieceGrid* grid = ledger_.grid();
+    if (grid == nullptr) return std::nullopt;
+    Stream& s = streams_[static_cast<std::size_t>(c.id)];
+    const std::size_t piece = grid->index(at);
+    const bool first = at == grid->start(piece);
+    // Bytes compared instead of written, or another writer, a drop or a
+    // rewrite since this response's last write: the piece is read back.
+    if (!first && (s.next != at || ledger_.generation(piece) != s.generation)) {
+        s.next = -1;
+        return std::nullopt;
+    }
+    if (first && !ledger_.hashOnArrival()) {
+        s.next = -1;
+        return std::nullopt;
+    }
+    try {
+        if (!s.hasher) s.hasher.emplace();
+        if (first && s.fed) s.hasher->finish(); // what a broken stream left goes
+        s.fed = true;
+        s.hasher->update(data, length);
+        s.next = at + static_cast<int64_t>(length);
+        if (s.next < grid->end(piece)) return std::nullopt;
+        s.fed = false;
+        s.next = -1;
+        return StreamedPiece{s.hasher->finish(), first ? ledger_.generation(piece) : s.generation};
+    } catch (const std::exception&) {
+        // No hash to offer: the verifier reads the piece back.
+        s.hasher.reset();
+        s.fed = false;
+        s.next = -1;
+        return std::nullopt;
+    }
+}
+
+void Intake::kept(const Connection& c, int64_t at) {
+    Stream& s = streams_[static_cast<std::size_t>(c.id)];
+    if (const PieceGrid* grid = ledger_.grid(); grid != nullptr && s.next == at)
+        s.generation = ledger_.generation(grid->index(at - 1));
 }
 
 // The response differs from a held byte at `at`. Whether the bytes from

@@ -2,7 +2,9 @@
 // compared, never overwritten blindly; the rest are written and handed to
 // the ledger. A response that declares no length only counts once it has
 // ended exactly where it should; until then its bytes are undone on any
-// failure.
+// failure. With piece hashes, a response that writes a piece whole, from its
+// first byte on, hashes the bytes as it writes them, so the verifier need
+// not read that piece back.
 #pragma once
 
 #include "libquarn/download/connection.h"
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace quarn::engine {
@@ -48,11 +51,24 @@ public:
 
 private:
     bool differs(Connection& c, bool origin, int64_t at);
+    // Bytes [at, at + length) of one piece were just written by c's response.
+    std::optional<StreamedPiece> stream(const Connection& c, int64_t at, const char* data,
+                                        std::size_t length);
+    void kept(const Connection& c, int64_t at); // the ledger has heard of the bytes before `at`
+
+    // A piece's bytes as one response writes them, from its first byte.
+    struct Stream {
+        std::optional<Sha256Hasher> hasher; // made at the first piece, kept for the next
+        int64_t next = -1;                  // the byte that goes on with it; -1: none
+        uint64_t generation = 0;            // the piece's after the last write
+        bool fed = false;                   // the hasher holds bytes of an unfinished piece
+    };
 
     PartFile& part_;
     Ledger& ledger_;
     Hooks hooks_;
     std::vector<RangeSet> unproven_; // per connection: written, the length undeclared
+    std::vector<Stream> streams_;    // per connection
     int64_t received_ = 0;
 };
 

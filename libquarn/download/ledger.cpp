@@ -1,6 +1,7 @@
 #include "libquarn/download/ledger.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace quarn::engine {
 namespace {
@@ -14,6 +15,16 @@ uint64_t bit(int source) {
 }
 
 } // namespace
+
+PieceCheck pieceCheck(const PieceFacts& piece) noexcept {
+    const bool untouched = piece.streamed && piece.streamedGeneration == piece.generation;
+    return untouched && piece.writers == 1 && !piece.earlier ? PieceCheck::Streamed
+                                                             : PieceCheck::ReadBack;
+}
+
+bool hashOnArrival(std::size_t readBacksWaiting) noexcept {
+    return readBacksWaiting >= kReadBacksBeforeHashingOnArrival;
+}
 
 Ledger::Ledger(int64_t fileSize, RangeSet claimed, int fd, std::function<void()> wake)
     : fd_(fd), wake_(std::move(wake)), bytes_(fileSize),
@@ -36,6 +47,7 @@ void Ledger::setDocument(const MetalinkFile* document, bool wholeFile) {
     contributors_.assign(grid_->count(), 0);
     checking_.assign(grid_->count(), false);
     generation_.assign(grid_->count(), 0);
+    streamed_.assign(grid_->count(), std::nullopt);
     // What an earlier run left is read back and checked before it counts.
     for (std::size_t i = 0; i < grid_->count(); ++i)
         if (bytes_.claimed.contains(grid_->start(i), grid_->end(i))) submitPiece(i, false);
@@ -51,14 +63,21 @@ void Ledger::submit(Job kind, int64_t from, int64_t to, bool flush) {
 void Ledger::submitPiece(std::size_t piece, bool flush) {
     const uint64_t id = nextJob_++;
     const int64_t from = grid_->start(piece), to = grid_->end(piece);
-    pending_[id] =
-        Pending{Job::Piece, from, to, generation_[piece], bytes_.claimed.intersects(from, to)};
+    const bool earlier = bytes_.claimed.intersects(from, to);
+    pending_[id] = Pending{Job::Piece, from, to, generation_[piece], earlier};
     checking_[piece] = true;
     submitted_.add(from, to);
-    verifier_->submit(VerifyJob{id, from, to - from, hashes_[piece], flush});
+    // A streamed digest is used once: should this check go stale, the next reads back.
+    std::optional<Sha256> streamed;
+    if (const auto s = std::exchange(streamed_[piece], std::nullopt);
+        s && pieceCheck({true, s->generation, generation_[piece],
+                         std::popcount(contributors_[piece]), earlier}) == PieceCheck::Streamed)
+        streamed = s->digest;
+    verifier_->submit(VerifyJob{id, from, to - from, hashes_[piece], flush, streamed});
 }
 
-void Ledger::wrote(int source, int64_t from, int64_t to) {
+void Ledger::wrote(int source, int64_t from, int64_t to,
+                   const std::optional<StreamedPiece>& streamed) {
     if (to <= from) return;
     if (submitted_.intersects(from, to)) {
         const RangeSet again = submitted_.within(from, to);
@@ -66,11 +85,20 @@ void Ledger::wrote(int source, int64_t from, int64_t to) {
     }
     bytes_.written.add(from, to);
     if (!grid_) return;
+    if (const std::size_t last = grid_->index(to - 1); streamed && grid_->index(from) == last &&
+                                                       to == grid_->end(last) && !checking_[last] &&
+                                                       streamed->generation == generation_[last])
+        streamed_[last] = Streamed{streamed->digest, generation_[last] + 1};
+    bool whole = false; // a piece went to the verifier
     for (std::size_t i = grid_->index(from); i <= grid_->index(to - 1); ++i) {
         contributors_[i] |= bit(source);
         ++generation_[i];
-        if (!checking_[i] && bytes_.held(grid_->start(i), grid_->end(i))) submitPiece(i, true);
+        if (!checking_[i] && bytes_.held(grid_->start(i), grid_->end(i))) {
+            submitPiece(i, true);
+            whole = true;
+        }
     }
+    if (whole) hurryAtTheEnd();
 }
 
 void Ledger::settle(int64_t from, int64_t to) {
@@ -79,6 +107,13 @@ void Ledger::settle(int64_t from, int64_t to) {
     const RangeSet waiting = submitted_.within(from, to);
     for (const auto& [a, b] : waiting.runs()) runs.remove(a, b);
     for (const auto& [a, b] : runs.runs()) submit(Job::Flush, a, b, true);
+    if (!runs.empty()) hurryAtTheEnd();
+}
+
+// With every byte in hand, no further job is coming to wait for: the last
+// verdicts are synced as soon as they are ready, so the download completes.
+void Ledger::hurryAtTheEnd() {
+    if (bytes_.held(0, bytes_.size)) verifier_->hurry();
 }
 
 void Ledger::confirmClaimed(int64_t from, int64_t to) {
@@ -135,6 +170,7 @@ void Ledger::forget() {
     bytes_.forget();
     std::fill(contributors_.begin(), contributors_.end(), 0);
     std::fill(checking_.begin(), checking_.end(), false);
+    std::fill(streamed_.begin(), streamed_.end(), std::nullopt);
     for (uint64_t& g : generation_) ++g;
     dirty_ = true;
 }

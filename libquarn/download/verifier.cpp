@@ -22,12 +22,16 @@ namespace {
 // disappears beside the hashing.
 constexpr std::size_t kReadChunk = std::size_t{512} * 1024;
 // Good verdicts waiting for their fdatasync go out together once nothing
-// else is under way, or once this much waits, so a full queue does not hold
-// every verdict back until it is empty.
+// else is under way and no job has come for a moment, or once this much
+// waits, so a full queue does not hold every verdict back until it is empty.
 constexpr int64_t kSyncBatchBytes = int64_t{64} * 1024 * 1024;
 // Nor longer than this: on a busy machine the queue may never empty, and the
 // map (which only claims synced bytes) would fall behind by a whole batch.
 constexpr std::chrono::milliseconds kSyncMaxDelay{250};
+// The moment: a piece that is only flushed and compared leaves the queue
+// empty between two arrivals, and an fdatasync (a journal commit) after
+// each would cost more than the piece's hash.
+constexpr std::chrono::milliseconds kSyncQuiet{20};
 using Clock = std::chrono::steady_clock;
 
 using Kind = VerifyVerdict::Kind;
@@ -57,10 +61,16 @@ struct Verifier::State {
     void run(std::vector<char>& buffer);
     Kind check(const VerifyJob& job, std::vector<char>& buffer, Sha256Hasher* trial) const;
     void syncLoop();
+    bool idle() const { return queue.empty() && running == 0; }
     bool syncDue(Clock::time_point now) const {
         return !syncing && !awaitingSync.empty() &&
-               ((queue.empty() && running == 0) || awaitingBytes >= kSyncBatchBytes ||
-                now - awaitingSince >= kSyncMaxDelay);
+               ((idle() && (draining > 0 || hurried || now - lastSubmit >= kSyncQuiet)) ||
+                awaitingBytes >= kSyncBatchBytes || now - awaitingSince >= kSyncMaxDelay);
+    }
+    Clock::time_point nextSync() const {
+        const Clock::time_point late = awaitingSince + kSyncMaxDelay;
+        if (!idle()) return late;
+        return draining > 0 || hurried ? lastSubmit : std::min(late, lastSubmit + kSyncQuiet);
     }
     bool foldReady() const;
     void foldNext(std::unique_lock<std::mutex>& lock, std::vector<char>& buffer);
@@ -85,9 +95,14 @@ struct Verifier::State {
     std::vector<VerifyVerdict> awaitingSync;
     int64_t awaitingBytes = 0;
     Clock::time_point awaitingSince; // when the oldest of awaitingSync came
+    Clock::time_point lastSubmit;    // when the newest job came
+    int draining = 0;                // drain() callers: nothing more comes, no moment to wait
+    bool hurried = false;            // likewise, until the next sync
     bool syncing = false;
     bool closing = false;
     std::atomic<std::size_t> outstanding{0};
+    std::atomic<std::size_t> readBacks{0}; // in `queue`
+    static bool readsBack(const VerifyJob& job) { return job.expected && !job.streamed; }
 
     // The whole file's digest, folded in file order by one thread at a time
     // (`folding`): `folded` bytes are in; Good blocks further on wait in
@@ -116,10 +131,17 @@ Kind Verifier::State::check(const VerifyJob& job, std::vector<char>& buffer,
     // Without a hash to check or a digest to extend, the page cache would
     // only hand back what was written: nothing to learn from reading it but
     // that the file holds the range.
-    if (!job.expected && trial == nullptr) {
+    const auto holds = [&] {
         struct stat st {};
-        return ::fstat(fd, &st) == 0 && job.offset + job.length <= st.st_size ? Kind::Good
-                                                                              : Kind::IoError;
+        return ::fstat(fd, &st) == 0 && job.offset + job.length <= st.st_size;
+    };
+    if (!job.expected && trial == nullptr) return holds() ? Kind::Good : Kind::IoError;
+    if (job.expected && job.streamed) {
+        // Hashed as written: only the whole-file digest still needs the bytes.
+        if (trial != nullptr ? !readInto(fd, job.offset, job.length, buffer, *trial, nullptr)
+                             : !holds())
+            return Kind::IoError;
+        return *job.streamed == *job.expected ? Kind::Good : Kind::Bad;
     }
     Sha256Hasher hasher;
     if (!readInto(fd, job.offset, job.length, buffer, hasher, trial)) return Kind::IoError;
@@ -178,12 +200,13 @@ void Verifier::State::syncLoop() {
             if (awaitingSync.empty())
                 syncWork.wait(lock);
             else
-                syncWork.wait_until(lock, awaitingSince + kSyncMaxDelay);
+                syncWork.wait_until(lock, nextSync());
         }
         if (closing) return;
         std::vector<VerifyVerdict> batch;
         batch.swap(awaitingSync);
         awaitingBytes = 0;
+        hurried = false;
         syncing = true;
         lock.unlock();
         int rc = 0;
@@ -216,6 +239,7 @@ void Verifier::State::run(std::vector<char>& buffer) {
         }
         const VerifyJob job = queue.front();
         queue.pop_front();
+        if (readsBack(job)) --readBacks;
         ++running;
         // A block that starts where the digest stands extends it in the same
         // read, on trial until its own hash has matched.
@@ -258,7 +282,8 @@ void Verifier::State::run(std::vector<char>& buffer) {
             ready.push_back({job.block, kind});
             published = true;
         }
-        if (firstAwaiting || syncDue(Clock::now())) syncWork.notify_one();
+        // The syncer's next moment may have come closer: the queue ran dry.
+        if (firstAwaiting || idle() || syncDue(Clock::now())) syncWork.notify_one();
         settled.notify_all();
         if (published && wake) {
             lock.unlock();
@@ -296,6 +321,7 @@ void Verifier::stop() noexcept {
         std::lock_guard lock(state_->mutex);
         state_->closing = true;
         state_->queue.clear();
+        state_->readBacks = 0;
     }
     state_->work.notify_all();
     state_->settled.notify_all();
@@ -309,6 +335,8 @@ void Verifier::submit(VerifyJob job) {
         std::lock_guard lock(state_->mutex);
         if (state_->closing) return;
         state_->queue.push_back(job);
+        state_->lastSubmit = Clock::now();
+        if (State::readsBack(job)) ++state_->readBacks;
         ++state_->outstanding;
     }
     state_->work.notify_one();
@@ -326,9 +354,24 @@ std::size_t Verifier::outstanding() const noexcept {
     return state_->outstanding.load();
 }
 
+void Verifier::hurry() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->hurried = true;
+    }
+    state_->syncWork.notify_one();
+}
+
+std::size_t Verifier::readBacksWaiting() const noexcept {
+    return state_->readBacks.load();
+}
+
 void Verifier::drain() {
     std::unique_lock lock(state_->mutex);
+    ++state_->draining;
+    state_->syncWork.notify_one();
     state_->settled.wait(lock, [&] { return state_->closing || state_->settledNow(); });
+    --state_->draining;
 }
 
 void Verifier::hashWholeFile(int64_t size) {

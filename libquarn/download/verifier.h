@@ -2,6 +2,8 @@
 // thread. The transfer hands over each block once all of its bytes are in
 // the .part; the verifier makes those bytes durable, reads them back, checks
 // them against the expected hash (when there is one) and reports a verdict.
+// A block whose bytes were hashed as they were written is not read back:
+// that digest is compared instead.
 // A Good verdict means the bytes are flushed to the disk and match: only
 // then may the map record the block.
 #pragma once
@@ -22,6 +24,9 @@ struct VerifyJob {
     int64_t length = 0;
     std::optional<Sha256> expected; // none: only made durable
     bool flush = true;              // false: already durable (a resume reading back)
+    // The digest of the bytes as they were written, every one of them: with
+    // `expected`, compared instead of reading them back.
+    std::optional<Sha256> streamed = std::nullopt;
 };
 
 struct VerifyVerdict {
@@ -56,6 +61,11 @@ public:
     std::vector<VerifyVerdict> take();
     // Jobs submitted whose verdicts have not been taken yet.
     std::size_t outstanding() const noexcept;
+    // No job is expected soon (every byte is in): once the queue runs dry,
+    // the waiting verdicts are synced at once, not after a quiet moment.
+    void hurry();
+    // Jobs not yet begun that read their bytes back to hash them.
+    std::size_t readBacksWaiting() const noexcept;
     // Waits until every submitted job has its verdict ready, and the
     // whole-file digest has taken in every Good block it can.
     void drain();

@@ -1,7 +1,7 @@
 // The verifier on a real file: verdicts, each reported once, drain, a quick
-// end with a full queue, the whole-file digest, and the order of the flushes
-// before a Good verdict. The flushes and reads are watched by defining the
-// system calls' wrappers here, ahead of the C library's.
+// end with a full queue, the whole-file digest, the order of the flushes
+// before a Good verdict, and blocks hashed as they were written. The flushes and reads are watched
+// by defining the system calls' wrappers here, ahead of the C library's.
 #include "libquarn/base/handles.h"
 #include "libquarn/download/verifier.h"
 #include "tests/support/files.h"
@@ -254,6 +254,47 @@ TEST_F(VerifierTest, Verdicts) {
     }
 }
 
+// A block hashed as it was written is flushed like any other, then judged by
+// that digest alone: the bytes on disk are not read.
+TEST_F(VerifierTest, AStreamedBlockIsFlushedAndComparedNotReadBack) {
+    const VerifyJob& first = jobs_.front();
+    const VerifyJob& second = jobs_[1];
+    const auto streamed = [](VerifyJob job, std::optional<Sha256> digest) {
+        job.streamed = digest;
+        return job;
+    };
+    const struct {
+        const char* what;
+        VerifyJob job;
+        Kind want;
+    } cases[] = {
+        {"matching", streamed(first, first.expected), Kind::Good},
+        {"matching, though the disk holds other bytes there",
+         streamed({7, second.offset, second.length, first.expected, true}, first.expected),
+         Kind::Good},
+        {"not matching, though the disk holds the right bytes", streamed(first, second.expected),
+         Kind::Bad},
+        {"past the end of the file",
+         streamed({7, size() - 10, 20, first.expected, true}, first.expected), Kind::IoError},
+    };
+    for (const auto& c : cases) {
+        Watch::reset();
+        const int64_t readBefore = g_bytesRead;
+        Verifier v(fd_.get(), nullptr);
+        v.submit(c.job);
+        v.drain();
+        const std::vector<VerifyVerdict> got = v.take();
+        ASSERT_EQ(got.size(), 1U) << c.what;
+        EXPECT_EQ(got[0].kind, c.want) << c.what;
+        EXPECT_EQ(g_bytesRead - readBefore, 0) << c.what;
+        EXPECT_EQ(Watch::count("sync_file_range"), 1) << c.what;
+        if (c.want == Kind::Good) {
+            const std::vector<Event> events = Watch::events();
+            EXPECT_EQ(events.back().op, "fdatasync-end") << c.what << ": good before the flush";
+        }
+    }
+}
+
 TEST_F(VerifierTest, ManyBlocksOnTwoThreadsEachReportedOnce) {
     makeFile(300);
     std::atomic<int> wakes{0};
@@ -347,6 +388,44 @@ TEST_F(VerifierTest, VerdictsReadyTogetherShareOneFdatasync) {
     EXPECT_EQ(Watch::count("fdatasync-begin"), 1);
 }
 
+TEST_F(VerifierTest, BlocksArrivingOneByOneShareAnFdatasync) {
+    // Pieces hashed on arrival are done as soon as they are flushed, so the
+    // queue runs dry between two of them: that alone is no reason to sync.
+    constexpr int kJobs = 16;
+    Verifier v(fd_.get(), nullptr, 2);
+    for (int i = 0; i < kJobs; ++i) {
+        VerifyJob job = jobs_[static_cast<std::size_t>(i)];
+        job.streamed = job.expected;
+        v.submit(job);
+        ASSERT_TRUE(test::waitFor([&] { return Watch::count("sync_file_range") == i + 1; }));
+    }
+    EXPECT_EQ(takeAll(v).size(), static_cast<std::size_t>(kJobs));
+    // Each arrives a few milliseconds after the last; a slow machine may
+    // split them into a few batches, not one each.
+    EXPECT_LE(Watch::count("fdatasync-begin"), kJobs / 4);
+}
+
+TEST_F(VerifierTest, CountsTheReadBacksThatWait) {
+    Watch::closeGate(); // both threads stop in their first sync_file_range
+    Verifier v(fd_.get(), nullptr, 2);
+    const auto streamed = [&](std::size_t i) {
+        VerifyJob job = jobs_[i];
+        job.streamed = job.expected;
+        return job;
+    };
+    v.submit(streamed(0));
+    v.submit(jobs_[1]);
+    ASSERT_TRUE(test::waitFor([] { return Watch::count("sync_file_range") == 2; }));
+    EXPECT_EQ(v.readBacksWaiting(), 0U); // both under way
+    for (std::size_t i = 2; i < 7; ++i) v.submit(jobs_[i]);
+    v.submit(streamed(7));
+    v.submit({8, 0, kBlock, std::nullopt, true}); // only made durable
+    EXPECT_EQ(v.readBacksWaiting(), 5U);
+    Watch::openGate();
+    EXPECT_EQ(takeAll(v).size(), 9U);
+    EXPECT_EQ(v.readBacksWaiting(), 0U);
+}
+
 TEST_F(VerifierTest, AGoodVerdictIsPublishedWhileTheQueueNeverEmpties) {
     // On a busy machine the workers may never catch up; what they found good
     // must still reach the map soon, not once a whole batch has gathered.
@@ -385,20 +464,25 @@ TEST_F(VerifierTest, WholeFileDigestFromBlocksInAnyOrder) {
         int threads;
         bool shuffled;
         bool hashes;
-        bool spoil; // one block Bad first: the digest waits for it
+        bool spoil;    // one block Bad first: the digest waits for it
+        bool streamed; // hashed as written: read for the digest alone
     } cases[] = {
-        {"in order, one thread", 1, false, true, false},
-        {"in order, two threads", 2, false, true, false},
-        {"in order, one spoiled", 1, false, true, true},
-        {"shuffled, one thread", 1, true, true, true},
-        {"shuffled, two threads", 2, true, true, true},
-        {"shuffled, no piece hashes", 2, true, false, false},
+        {"in order, one thread", 1, false, true, false, false},
+        {"in order, two threads", 2, false, true, false, false},
+        {"in order, one spoiled", 1, false, true, true, false},
+        {"shuffled, one thread", 1, true, true, true, false},
+        {"shuffled, two threads", 2, true, true, true, false},
+        {"shuffled, no piece hashes", 2, true, false, false, false},
+        {"in order, streamed", 1, false, true, false, true},
+        {"shuffled, streamed, two threads", 2, true, true, false, true},
     };
     for (const auto& c : cases) {
         std::vector<VerifyJob> jobs = jobs_;
         if (c.shuffled) std::shuffle(jobs.begin(), jobs.end(), std::mt19937(3));
-        for (VerifyJob& job : jobs)
+        for (VerifyJob& job : jobs) {
             if (!c.hashes) job.expected.reset();
+            if (c.streamed) job.streamed = job.expected;
+        }
         const VerifyJob held = jobs[jobs.size() / 3];
         if (c.spoil) jobs[jobs.size() / 3].expected = sha256("spoiled");
 
