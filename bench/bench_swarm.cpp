@@ -346,6 +346,9 @@ std::vector<std::string> environmentFor(Mode mode, const Stage& stage, uint16_t 
         "QUARN_SHARE_LISTEN=127.0.0.1:" + std::to_string(port),
         "QUARN_SHARE_RATE=" + std::to_string(static_cast<int64_t>(stage.settings.uploadRate))};
     if (mode == Mode::crowd) env.push_back("QUARN_TRACKER=" + stage.tracker.announceUrl());
+    // Every downloader here asks from 127.0.0.1: the share server's limit
+    // per client address would count N hosts as one.
+    env.push_back("QUARN_SHARE_PER_ADDRESS=1024");
     return env;
 }
 

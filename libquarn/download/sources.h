@@ -96,7 +96,7 @@ public:
     // A piece names the sources that wrote it in 64 bits, the origin's included.
     static constexpr std::size_t kMaxPeers = 63;
     static constexpr int kMaxLivePeers = 50;
-    // How often a partial peer's map is asked for again while it is of use.
+    // How often a partial peer's map is asked for again while we want bytes.
     static constexpr auto kHaveEvery = std::chrono::milliseconds(500);
     // How long what a peer said it fetches from the origin is believed:
     // a few of its maps; one that stops answering is not waited for.

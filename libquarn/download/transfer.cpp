@@ -23,9 +23,10 @@ constexpr auto kDocumentTimeout = std::chrono::seconds(10);
 // In a crowd: connections in all (the origin keeps its own number), a
 // partial peer's share of them, how often the tracker hears of progress,
 // and how few working peers make the download ask for more.
-constexpr int kCrowdConnections = 8;
+constexpr int kCrowdConnections = 12;
 constexpr int kPartialPeerConnections = 2;
 constexpr int kCrowdOriginConnections = 2;
+constexpr int kManyPeers = 4;
 constexpr auto kTrackerWait = std::chrono::seconds(2);
 constexpr int64_t kCrowdFirstRequest = int64_t{64} * 1024;
 constexpr auto kProgressEvery = std::chrono::seconds(1);
@@ -359,8 +360,8 @@ void Transfer::faulted(Source& s, FailureCause why, bool throttledAnswer) {
     s.retryAfter.reset();
     if (s.origin)
         waitingFor_ = why;
-    else if (!again)
-        dropSource(s, why);
+    else if (!again && !(crowd() && throttledAnswer))
+        dropSource(s, why); // a busy peer of a crowd is asked again later
 }
 
 bool Transfer::anyReceiving() const {
@@ -471,11 +472,11 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
     s.fileSize = job_.fileSize;
     s.crowd = crowd();
     s.seed = seed_;
-    bool peers = false;
+    int peers = 0;
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         const Source& src = sources_[static_cast<int>(i)];
         s.sources.push_back(src.policy);
-        peers = peers || (i > 0 && src.state != Source::State::Dropped);
+        peers += i > 0 && src.state != Source::State::Dropped;
         if (src.holds) {
             s.sources.back().holds = &*src.holds;
             s.sources.back().limit = kPartialPeerConnections;
@@ -486,13 +487,15 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
             s.sources.back().fetching = Sources::fetching(src, now);
     }
     // Among peers, even ones not asked yet, the origin is the last resort:
-    // fewer of its pieces in flight at once, so that downloaders fetch
-    // fewer of the same ones. Alone, the download keeps them all.
-    // Until the tracker's first answer (briefly), as if among peers: a crowd
-    // that starts together would otherwise ask the origin for everything.
+    // fewer of its pieces in flight at once, the fewer the more peers there
+    // are, so that downloaders fetch fewer of the same ones. Until the
+    // tracker's first answer (briefly) as if among peers: a crowd that
+    // starts together would otherwise ask the origin for everything. Alone,
+    // the download keeps every connection.
     const bool hearing = swarmAnswers_ == 0 && now - swarmJoined_ < kTrackerWait;
-    if (s.crowd && (peers || hearing))
-        s.sources.front().limit = std::min(s.sources.front().limit, kCrowdOriginConnections);
+    if (s.crowd && (peers > 0 || hearing))
+        s.sources.front().limit =
+            std::min(s.sources.front().limit, peers >= kManyPeers ? 1 : kCrowdOriginConnections);
     for (const auto& c : connections_) {
         if (!c->active()) {
             s.idle.push_back(c->id);

@@ -87,13 +87,19 @@ std::string peerHost(const sockaddr_storage& address) {
     return "[" + std::string(text) + "]";
 }
 
+unsigned sharePerAddressFromEnv() {
+    const auto n = positiveEnv("QUARN_SHARE_PER_ADDRESS");
+    if (!n) return kSharePerAddressLimit;
+    return static_cast<unsigned>(std::min<long long>(*n, kShareConnectionLimit));
+}
+
 ShareAdmission::Verdict ShareAdmission::admit(const std::string& key) {
     unsigned& mine = byAddress_[key];
     Verdict verdict = Verdict::Serve;
-    if (mine >= kSharePerAddressLimit + kShareRefusalsPerAddress ||
+    if (mine >= perAddress_ + kShareRefusalsPerAddress ||
         open_ >= kShareConnectionLimit + kShareRefusalsTotal)
         verdict = Verdict::Drop;
-    else if (mine >= kSharePerAddressLimit || open_ >= kShareConnectionLimit)
+    else if (mine >= perAddress_ || open_ >= kShareConnectionLimit)
         verdict = Verdict::Refuse;
     if (verdict == Verdict::Drop) {
         if (mine == 0) byAddress_.erase(key);

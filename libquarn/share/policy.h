@@ -48,6 +48,9 @@ struct ShareTimeouts {
 // The defaults, with the test seams QUARN_SHARE_HEAD_TIMEOUT_MS and
 // QUARN_SHARE_IDLE_TIMEOUT_MS applied.
 ShareTimeouts shareTimeoutsFromEnv();
+// QUARN_SHARE_PER_ADDRESS, a test seam: connections per client address
+// (kSharePerAddressLimit unless set), never above kShareConnectionLimit.
+unsigned sharePerAddressFromEnv();
 
 // QUARN_SHARE_RATE: bytes per second for all peers together; nullopt is
 // unlimited (unset; a value that is not a positive number is reported on
@@ -65,6 +68,12 @@ class ShareAdmission {
 public:
     enum class Verdict { Serve, Refuse, Drop }; // Refuse: 503, then close
 
+    // `perAddress`: connections one address may hold (kSharePerAddressLimit
+    // unless a test seam says otherwise: a crowd of engines on one loopback
+    // address stands for many hosts).
+    explicit ShareAdmission(unsigned perAddress = kSharePerAddressLimit)
+        : perAddress_(perAddress) {}
+
     Verdict admit(const std::string& key);
     // An admitted or refused connection starts closing: it leaves its
     // address's count. False when too many are closing already: then it is
@@ -76,6 +85,7 @@ public:
 
 private:
     std::map<std::string, unsigned> byAddress_;
+    unsigned perAddress_;
     unsigned open_ = 0; // lingering ones included: they hold descriptors too
     unsigned lingering_ = 0;
 };

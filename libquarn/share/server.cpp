@@ -174,7 +174,7 @@ struct ShareServer::Impl {
     // The server thread's alone from here on.
     std::unordered_map<std::uint64_t, std::unique_ptr<PeerConnection>> connections;
     std::uint64_t nextId = kFirstConnectionId;
-    ShareAdmission admission;
+    ShareAdmission admission{sharePerAddressFromEnv()};
     std::deque<std::uint64_t> runnable;
     std::deque<std::uint64_t> waitingForBudget;
     ShareClock::time_point nextSweep = ShareClock::time_point::max();

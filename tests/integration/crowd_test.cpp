@@ -10,6 +10,7 @@
 #include "tests/support/sockets.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 
 #include <memory>
 #include <sstream>
@@ -114,6 +115,31 @@ TEST_F(CrowdTest, FourDownloadersFromACappedOriginTakeLessThanTwoFilesFromIt) {
     const int64_t fromOrigin = crowd(4, bytes);
     RecordProperty("origin_bytes", std::to_string(fromOrigin));
     EXPECT_LT(fromOrigin, 2 * kSize);
+}
+
+// Churn: a downloader killed mid-download costs the others nothing but
+// what it had in flight; started again, it resumes and is found anew.
+TEST_F(CrowdTest, ADownloaderKilledAndStartedAgainLeavesEveryoneExact) {
+    const std::string bytes = serve("open_site", "sample.bin", kSize);
+    publishDocument("open_site", "sample.bin", bytes);
+    std::vector<std::unique_ptr<Child>> crowd;
+    for (int i = 0; i < 3; ++i)
+        crowd.push_back(get("churn" + std::to_string(i) + ".bin", kSize, freeLoopbackPort()));
+    const fs::path part = tmp_ / "churn0.bin.part";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::error_code e;
+            return fs::file_size(part, e) >= static_cast<uintmax_t>(kSize / 4) && !e;
+        },
+        20s));
+    crowd[0]->Signal(SIGKILL);
+    crowd[0]->Wait();
+    crowd[0] = get("churn0.bin", kSize, freeLoopbackPort());
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "churn" + std::to_string(i) + ".bin";
+        EXPECT_EQ(crowd[static_cast<std::size_t>(i)]->Wait(), 0) << output(name);
+        EXPECT_TRUE(readFile(tmp_ / name) == bytes) << name << " is not byte-exact";
+    }
 }
 
 // -- Trackers that fail: the download goes on from the origin ------------------
