@@ -231,7 +231,10 @@ TEST_F(OutageTest, TheWaitIsBoundedByRetryFor) {
     const EngineEnv patience("QUARN_RETRY_FOR", "2");
     startThenLoseTheOrigin();
     ASSERT_EQ(waitForEnd(20s), QUARN_STATE_SERVER_ERROR);
-    EXPECT_EQ(statusJson()["cause"].asString(), "connection refused");
+    // The killed server's open connections end as failures, its port then
+    // refuses: which one the window ends on is the machine's timing.
+    const std::string cause = statusJson()["cause"].asString();
+    EXPECT_TRUE(cause == "connection refused" || cause == "connection failed") << cause;
 }
 
 // A Link naming a document on another port is not the origin's word: it is
