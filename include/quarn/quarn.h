@@ -59,8 +59,12 @@
  * one piece of its whole size, held (0x80). The bitmap: ceil(pieces/8)
  * bytes; piece i is bit (7 - i % 8) of byte i / 8 (the high bit of the
  * first byte is piece 0), spare bits 0; with L the piece length, piece i
- * is bytes [i*L, min((i+1)*L, size)). Once such a file is no longer
- * offered, or is offered anew, answers of it under way are cut short.
+ * is bytes [i*L, min((i+1)*L, size)). A growing file's .have and 416
+ * also carry Quarn-Fetching: the pieces (decimal indexes, "7, 12", at most
+ * 16) it is fetching from the origin or holds whole awaiting their check,
+ * so that other downloaders wait for them instead of asking the origin
+ * too. Once such a file is no longer offered, or is offered anew, answers
+ * of it under way are cut short.
  * Limits: 32 connections per client address (an IPv6 client counts
  * by its /64) and 2048 in all, 503 beyond; a connection whose request head
  * is not complete 10 s after it connected (for later requests: after their
