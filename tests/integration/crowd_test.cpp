@@ -85,10 +85,12 @@ protected:
 };
 
 constexpr int64_t kSize = 12 * kMiB;
+// 48 pieces: a crowd of four has room to fetch different ones from the origin.
+constexpr int64_t kPiece = 256 * 1024;
 
 TEST_F(CrowdTest, ASeedFoundThroughTheTrackerAloneBringsMostBytes) {
     const std::string bytes = serve("open_site", "sample.bin", kSize);
-    publishDocument("open_site", "sample.bin", bytes);
+    publishDocument("open_site", "sample.bin", bytes, kPiece);
     writeFile(tmp_ / "seed.bin", bytes);
     Child seed({QUARN_CLI_BINARY, "share", "--site", "open_site", "--hash", kHash,
                 (tmp_ / "seed.bin").string()},
@@ -103,7 +105,7 @@ TEST_F(CrowdTest, ASeedFoundThroughTheTrackerAloneBringsMostBytes) {
 
 TEST_F(CrowdTest, TwoDownloadsServeEachOtherVerifiedPiecesMidDownload) {
     const std::string bytes = serve("open_site", "sample.bin", kSize);
-    publishDocument("open_site", "sample.bin", bytes);
+    publishDocument("open_site", "sample.bin", bytes, kPiece);
     const int64_t fromOrigin = crowd(2, bytes);
     RecordProperty("origin_bytes", std::to_string(fromOrigin));
     EXPECT_LT(fromOrigin, 3 * kSize / 2) << "the two shared little";
@@ -111,7 +113,7 @@ TEST_F(CrowdTest, TwoDownloadsServeEachOtherVerifiedPiecesMidDownload) {
 
 TEST_F(CrowdTest, FourDownloadersFromACappedOriginTakeLessThanTwoFilesFromIt) {
     const std::string bytes = serve("open_site", "sample.bin", kSize);
-    publishDocument("open_site", "sample.bin", bytes);
+    publishDocument("open_site", "sample.bin", bytes, kPiece);
     const int64_t fromOrigin = crowd(4, bytes);
     RecordProperty("origin_bytes", std::to_string(fromOrigin));
     EXPECT_LT(fromOrigin, 2 * kSize);
@@ -121,7 +123,7 @@ TEST_F(CrowdTest, FourDownloadersFromACappedOriginTakeLessThanTwoFilesFromIt) {
 // what it had in flight; started again, it resumes and is found anew.
 TEST_F(CrowdTest, ADownloaderKilledAndStartedAgainLeavesEveryoneExact) {
     const std::string bytes = serve("open_site", "sample.bin", kSize);
-    publishDocument("open_site", "sample.bin", bytes);
+    publishDocument("open_site", "sample.bin", bytes, kPiece);
     std::vector<std::unique_ptr<Child>> crowd;
     for (int i = 0; i < 3; ++i)
         crowd.push_back(get("churn" + std::to_string(i) + ".bin", kSize, freeLoopbackPort()));
