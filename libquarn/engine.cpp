@@ -42,10 +42,7 @@ TransferOptions transferOptions() {
         while (!list.empty()) {
             const std::size_t comma = list.find(',');
             const std::string_view entry = trimSpace(list.substr(0, comma));
-            // Peers are share servers: plain HTTP, never a TLS endpoint.
-            if (const auto endpoint = normaliseEndpoint(entry);
-                endpoint && endpoint->rfind("http://", 0) == 0)
-                options.peers.push_back(*endpoint);
+            if (const auto endpoint = peerEndpoint(entry)) options.peers.push_back(*endpoint);
             list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         }
     }

@@ -78,6 +78,12 @@ bool isHeaderSafe(std::string_view value) noexcept {
     return true;
 }
 
+std::optional<std::string> peerEndpoint(std::string_view peer) {
+    std::optional<std::string> endpoint = normaliseEndpoint(peer);
+    if (endpoint && endpoint->rfind("http://", 0) != 0) endpoint.reset();
+    return endpoint;
+}
+
 std::optional<std::string> normaliseEndpoint(std::string_view server) {
     std::string scheme = "http://";
     if (startsWithNoCase(server, "https://")) {

@@ -10,6 +10,9 @@ namespace quarn::engine {
 // host[:port] with an optional http:// or https:// in front. Returns the
 // normalised "scheme://authority" or nullopt.
 std::optional<std::string> normaliseEndpoint(std::string_view server);
+// A peer's share server, as QUARN_PEERS or a tracker names it: normalised,
+// and plain HTTP only (a share server is never a TLS endpoint).
+std::optional<std::string> peerEndpoint(std::string_view peer);
 
 // Percent-encodes everything but RFC 3986 unreserved characters.
 std::string encodePathSegment(std::string_view segment);

@@ -134,7 +134,7 @@ void Sources::startProbe(Source& s, bool have) {
     s.policy.usable = false;
 }
 
-void Sources::probe(CURLM* multi, Clock::time_point now, const RangeSet* wanted) {
+void Sources::probe(CURLM* multi, Clock::time_point now, bool refreshMaps) {
     multi_ = multi;
     bool asked = false;
     for (auto& s : all_) {
@@ -142,7 +142,7 @@ void Sources::probe(CURLM* multi, Clock::time_point now, const RangeSet* wanted)
             startProbe(*s, false);
             asked = true;
         } else if (s->state == Source::State::Ready && s->holds && now >= s->haveDue &&
-                   (wanted == nullptr || !wanted->empty())) {
+                   refreshMaps) {
             // What it holds and fetches changes what we ask of it and of the origin.
             startProbe(*s, true);
         }

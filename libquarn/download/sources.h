@@ -76,10 +76,9 @@ public:
     // fit (kMaxPeers in all, kMaxLivePeers not dropped).
     bool add(const std::string& endpoint);
     // Asks the waiting peers, through `multi` (kept until the probes end),
-    // and the partial peers whose map is due again and that hold nothing of
-    // `wanted` (null: whatever they hold).
-    void probe(CURLM* multi, Clock::time_point now = Clock::now(),
-               const RangeSet* wanted = nullptr);
+    // and, with `refreshMaps` (bytes are still wanted), the partial peers
+    // whose map is due again.
+    void probe(CURLM* multi, Clock::time_point now = Clock::now(), bool refreshMaps = true);
     // A probe's end; false when `easy` was not a probe.
     bool probeEnded(CURL* easy, long result, Clock::time_point now = Clock::now());
     // Peers are still answering, briefly: the origin waits with its second connection.

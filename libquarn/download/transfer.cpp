@@ -617,14 +617,9 @@ void Transfer::tendSwarm(Clock::time_point now) {
     if (const std::uint64_t answers = swarm.answers(); answers != swarmAnswers_) {
         swarmAnswers_ = answers;
         for (const std::string& peer : swarm.peers())
-            if (const auto endpoint = normaliseEndpoint(peer);
-                endpoint && endpoint->rfind("http://", 0) == 0)
-                sources_.add(*endpoint);
+            if (const auto endpoint = peerEndpoint(peer)) sources_.add(*endpoint);
     }
-    if (peersAllowed_) {
-        const RangeSet want = wanted();
-        sources_.probe(multi_.get(), now, &want);
-    }
+    if (peersAllowed_) sources_.probe(multi_.get(), now, !ledger_->bytes().complete());
     if (now - swarmTold_ >= kProgressEvery) {
         swarmTold_ = now;
         trackerNote_ = swarm.lastError();
