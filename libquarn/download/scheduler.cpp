@@ -95,7 +95,20 @@ private:
         if (src.limit > 0 && src.active >= src.limit) return false;
         if (src.active >= allowedConnections(src, s_.now, s_.maxConnections)) return false;
         if (!src.rangesKnown && src.active > 0) return false;
+        if (s_.crowd && src.origin && !originOpen()) return false;
         return !(s_.probing && src.origin && src.active > 0);
+    }
+
+    bool originOpen() const {
+        if (s_.hearing) return false;
+        int mine = 0;
+        for (const Flight& f : flights_)
+            mine += !f.duplicate && sources_[static_cast<std::size_t>(f.source)].origin;
+        if (mine == 0 && s_.originHolder)
+            return s_.originFlightsElsewhere < kCrowdOriginFlights + kCrowdOriginSlack;
+        const int free = kCrowdOriginFlights - s_.originFlightsElsewhere - mine;
+        if (free <= 0) return false;
+        return mine > 0 || s_.originDraw * std::max(1, s_.originCandidates) < free;
     }
 
     // Untried sources first (peers before the origin), then by rate per

@@ -25,6 +25,12 @@
 //     byte wins.
 //
 // In a crowd (peers that hold only some pieces, found through a tracker),
+// the origin's pieces are in flight kCrowdOriginFlights at a time in all,
+// counting those peers say they fetch from it: each arrives sooner, so
+// peers have something to pass on from the start and its last pieces are
+// not all late together; and it waits until the peers the tracker named
+// have said what they hold and fetch. Those that see a flight free at
+// once take it by lot.
 // rule 3 takes one piece at a time instead: a peer the rarest of the wanted
 // pieces it holds, the origin one that no peer with a free connection
 // holds (rarest first: it is the source of last resort once peers keep
@@ -51,6 +57,8 @@ inline constexpr double kSlowRatio = 8.0;
 inline constexpr int64_t kMinSplit = int64_t{1024} * 1024;
 inline constexpr int64_t kCoalesceGap = int64_t{1024} * 1024;
 inline constexpr auto kEndGameMin = std::chrono::milliseconds(200);
+inline constexpr int kCrowdOriginFlights = 4;
+inline constexpr int kCrowdOriginSlack = 2; // beyond it, a holder lets its turn go
 // Back-off after a transient fault (503, 429 and other 5xx, a refused or
 // reset connection, a stall) without Retry-After: 1, 2, 4 s, then every 5 s
 // for two minutes, then 10, 20 and every 30 s. A Retry-After is honoured up
@@ -109,6 +117,20 @@ struct Situation {
     int64_t fileSize = 0;  // needed in a crowd: where the last piece ends
     bool crowd = false;    // pieces one at a time, rarest first (alignment: the piece)
     uint64_t seed = 0;     // this downloader's order among equally rare pieces
+    // In a crowd: pieces peers say they fetch from the origin now, and
+    // whether peers named lately have yet to say what they hold.
+    int originFlightsElsewhere = 0;
+    bool hearing = false;
+    // Downloaders that may want the origin (this one and its partial peers),
+    // and this one's draw in [0, 1) for the latest round of their maps: all
+    // see the same free flights at once, and each takes one with the odds
+    // that make them take about as many as are free together.
+    int originCandidates = 1;
+    double originDraw = 0;
+    // This downloader had an origin flight a moment ago: it keeps its turn
+    // (the others would learn of a free flight only with their next maps,
+    // the origin idle meanwhile) unless too many fetch from it.
+    bool originHolder = false;
 };
 
 struct Assignment {

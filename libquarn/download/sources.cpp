@@ -72,6 +72,24 @@ RangeSet fetchingRanges(int64_t fileSize, std::string_view pieceLength, std::str
     return out;
 }
 
+RangeSet believedFetching(std::map<int64_t, std::chrono::steady_clock::time_point>& since,
+                          const RangeSet& said, int64_t pieceLength,
+                          std::chrono::steady_clock::time_point now) {
+    RangeSet out;
+    if (pieceLength <= 0) return out;
+    for (const auto& [a, b] : said.runs())
+        for (int64_t from = a; from < b; from = (from / pieceLength + 1) * pieceLength) {
+            auto it = since.find(from);
+            if (it == since.end()) {
+                if (since.size() >= Sources::kMaxFetchingMarks) continue;
+                it = since.emplace(from, now).first;
+            }
+            if (now - it->second < Sources::kFetchingTrust)
+                out.add(from, std::min(b, (from / pieceLength + 1) * pieceLength));
+        }
+    return out;
+}
+
 Sources::Sources(const PreparedDownload& job, const std::vector<std::string>& peers)
     : job_(job), fileSize_(job.fileSize) {
     auto origin = std::make_unique<Source>();
@@ -177,8 +195,11 @@ bool Sources::probeEnded(CURL* easy, long result, Clock::time_point now) {
                 s->policy.usable = true;
                 s->holds.reset();
                 if (!whole) s->holds = std::move(*held);
-                s->fetching = fetchingRanges(fileSize_, field(easy, "Quarn-Piece-Length"),
-                                             field(easy, "Quarn-Fetching"));
+                const std::string pieceLength = field(easy, "Quarn-Piece-Length");
+                s->fetching = believedFetching(
+                    s->fetchingSince,
+                    fetchingRanges(fileSize_, pieceLength, field(easy, "Quarn-Fetching")),
+                    parseDecimal(trimSpace(pieceLength)).value_or(0), now);
                 s->haveAt = now;
                 s->haveDue = now + kHaveEvery;
             } else {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,9 @@ struct Source {
     std::optional<std::chrono::seconds> retryAfter; // from its last refusal
     // A peer still downloading: the bytes of the pieces it said it holds.
     std::optional<RangeSet> holds;
-    RangeSet fetching; // pieces it is fetching from the origin, by its latest map
+    RangeSet fetching; // pieces it is fetching from the origin, by its latest map, still believed
+    // When it first said it fetches each piece (by the piece's first byte).
+    std::map<int64_t, std::chrono::steady_clock::time_point> fetchingSince;
     std::chrono::steady_clock::time_point haveAt{}; // when that map came
     bool askingHave = false;                        // the probe asks for its `.have`
     std::string haveBody, havePieceLength, haveFileSize;
@@ -55,6 +58,15 @@ std::optional<RangeSet> haveRanges(int64_t fileSize, std::string_view pieceLengt
 // The pieces of a Quarn-Fetching field ("7, 12") as bytes of the file;
 // what does not parse or lies outside the file is left out.
 RangeSet fetchingRanges(int64_t fileSize, std::string_view pieceLength, std::string_view field);
+// Of the pieces a peer says it fetches (`said`, whole pieces of
+// `pieceLength` bytes), those still believed at `now`: each for
+// Sources::kFetchingTrust from when the peer first said it, once per
+// download, and no more than Sources::kMaxFetchingMarks in all. A peer
+// fetching a piece from a slow origin is waited for; one that says so of
+// every piece forever holds nobody still for long.
+RangeSet believedFetching(std::map<int64_t, std::chrono::steady_clock::time_point>& since,
+                          const RangeSet& said, int64_t pieceLength,
+                          std::chrono::steady_clock::time_point now);
 
 class Sources {
 public:
@@ -100,6 +112,12 @@ public:
     // How long what a peer said it fetches from the origin is believed:
     // a few of its maps; one that stops answering is not waited for.
     static constexpr auto kFetchingFresh = std::chrono::seconds(2);
+    // How long one piece a peer fetches from the origin is waited for: the
+    // origin's pieces come slowly when a crowd shares it, and every
+    // downloader that stops waiting asks the origin for the same piece and
+    // slows it further.
+    static constexpr auto kFetchingTrust = std::chrono::seconds(10);
+    static constexpr std::size_t kMaxFetchingMarks = 4096;
     // What `s` said it fetches from the origin, while that is fresh.
     static const RangeSet* fetching(const Source& s, Clock::time_point now) {
         return !s.fetching.empty() && now - s.haveAt < kFetchingFresh ? &s.fetching : nullptr;

@@ -28,6 +28,8 @@ constexpr int kPartialPeerConnections = 2;
 constexpr int kCrowdOriginConnections = 2;
 constexpr int kManyPeers = 4;
 constexpr auto kTrackerWait = std::chrono::seconds(2);
+constexpr auto kOriginTurn = std::chrono::seconds(1);      // kept after an origin flight ends
+constexpr auto kLateWait = std::chrono::milliseconds(600); // a map asked for after the start
 constexpr int64_t kCrowdFirstRequest = int64_t{64} * 1024;
 constexpr auto kProgressEvery = std::chrono::seconds(1);
 constexpr int kFewPeers = 4;
@@ -99,6 +101,7 @@ Transfer::Transfer(PreparedDownload job, TransferSetup setup, TransferOptions op
     }
     if (job_.fileSize <= kSegmentThreshold) options_.swarm.reset(); // not worth a crowd
     seed_ = (static_cast<std::uint64_t>(std::random_device()()) << 32) ^ std::random_device()();
+    random_.seed(seed_);
     for (int i = 0; i < maxConnections_; ++i)
         connections_.push_back(
             std::make_unique<Connection>(i, job_, static_cast<ConnectionSink&>(*this)));
@@ -473,6 +476,7 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
     s.crowd = crowd();
     s.seed = seed_;
     int peers = 0;
+    RangeSet atOrigin; // what peers say they fetch from the origin
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         const Source& src = sources_[static_cast<int>(i)];
         s.sources.push_back(src.policy);
@@ -481,10 +485,9 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
             s.sources.back().holds = &*src.holds;
             s.sources.back().limit = kPartialPeerConnections;
         }
-        // Waited on only briefly while nothing else runs: a peer's word never
-        // holds a download still for long.
-        if (now - lastBusy_ < Sources::kFetchingFresh)
-            s.sources.back().fetching = Sources::fetching(src, now);
+        s.sources.back().fetching = Sources::fetching(src, now);
+        if (s.sources.back().fetching)
+            for (const auto& [a, b] : s.sources.back().fetching->runs()) atOrigin.add(a, b);
     }
     // Among peers, even ones not asked yet, the origin is the last resort:
     // fewer of its pieces in flight at once, the fewer the more peers there
@@ -493,6 +496,18 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
     // starts together would otherwise ask the origin for everything. Alone,
     // the download keeps every connection.
     const bool hearing = swarmAnswers_ == 0 && now - swarmJoined_ < kTrackerWait;
+    if (s.crowd) {
+        for (const auto& [a, b] : atOrigin.runs())
+            s.originFlightsElsewhere += static_cast<int>((b - a + s.alignment - 1) / s.alignment);
+        s.hearing = hearingPeers(now);
+        s.originDraw = originDraw_;
+        s.originHolder = now - lastOriginFlight_ < kOriginTurn;
+        s.originCandidates = 1;
+        for (std::size_t i = 1; i < sources_.size(); ++i) {
+            const Source& src = sources_[static_cast<int>(i)];
+            s.originCandidates += src.policy.usable && src.holds.has_value();
+        }
+    }
     if (s.crowd && (peers > 0 || hearing))
         s.sources.front().limit =
             std::min(s.sources.front().limit, peers >= kManyPeers ? 1 : kCrowdOriginConnections);
@@ -523,7 +538,10 @@ Transfer::Outcome Transfer::schedule() {
     // between two readings of the clock would leave the source neither
     // planned nor waited for.
     const Clock::time_point now = Clock::now();
-    if (busy) lastBusy_ = now;
+    if (crowd() && std::any_of(connections_.begin(), connections_.end(), [](const auto& c) {
+            return c->active() && c->source == 0 && !c->duplicate;
+        }))
+        lastOriginFlight_ = now;
     if (!(singleStream_ || (waiting && busy))) {
         const schedule::Plan plan = schedule::plan(situation(now));
         for (const schedule::Cut& cut : plan.cuts) {
@@ -565,9 +583,19 @@ Transfer::Outcome Transfer::schedule() {
         return Outcome::Running;
     // Nothing runs: a source still answering or waiting out a back-off may
     // yet take it; else no source is left.
-    if (sources_.mayStillTakeWork(now)) return Outcome::Running;
+    if (sources_.mayStillTakeWork(now) || (crowd() && hearingPeers(now))) return Outcome::Running;
     if (failure_.kind == Failure::None) failure_ = {Failure::NoSource, 0};
     return Outcome::ServerError;
+}
+
+// Briefly after joining a crowd: the tracker has yet to answer; or, when it
+// named many peers, until their maps show which pieces they already fetch
+// from the origin. A crowd that starts together would otherwise all ask
+// the origin at once, each piece coming slowly and none to pass on early;
+// the first few to arrive keep it busy meanwhile.
+bool Transfer::hearingPeers(Clock::time_point now) const {
+    const Clock::duration since = now - swarmJoined_;
+    return (swarmAnswers_ == 0 && since < kTrackerWait) || (lateInCrowd_ && since < kLateWait);
 }
 
 // The crowd from here on: verified pieces offered from the .part, the
@@ -615,11 +643,17 @@ void Transfer::tendSwarm(Clock::time_point now) {
         pieces_->setFetching(fetching_);
     }
     if (const std::uint64_t answers = swarm.answers(); answers != swarmAnswers_) {
+        if (swarmAnswers_ == 0)
+            lateInCrowd_ = swarm.peers().size() >= std::size_t{schedule::kCrowdOriginFlights};
         swarmAnswers_ = answers;
         for (const std::string& peer : swarm.peers())
             if (const auto endpoint = peerEndpoint(peer)) sources_.add(*endpoint);
     }
     if (peersAllowed_) sources_.probe(multi_.get(), now, !ledger_->bytes().complete());
+    if (now - originDrawnAt_ >= Sources::kHaveEvery) {
+        originDrawnAt_ = now;
+        originDraw_ = std::uniform_real_distribution<double>(0, 1)(random_);
+    }
     if (now - swarmTold_ >= kProgressEvery) {
         swarmTold_ = now;
         trackerNote_ = swarm.lastError();

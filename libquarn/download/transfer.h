@@ -29,6 +29,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,7 @@ private:
     void joinSwarm();
     void tendSwarm(Clock::time_point now);
     bool crowd() const noexcept { return pieces_ != nullptr; }
+    bool hearingPeers(Clock::time_point now) const;
 
     bool saveMap(bool force, bool durable = false);
     void publish(int32_t state);
@@ -161,11 +163,15 @@ private:
     // taken in, when the tracker was last told of progress.
     std::shared_ptr<PieceBoard> pieces_;
     std::uint64_t swarmAnswers_ = 0;
+    bool lateInCrowd_ = false; // many peers were there before this download
     Clock::time_point swarmTold_{}, peersWanted_{}, swarmJoined_{};
     std::uint64_t seed_ = 0;
+    std::mt19937_64 random_;
+    double originDraw_ = 0; // this round's lot for a free origin flight
+    Clock::time_point originDrawnAt_{};
+    Clock::time_point lastOriginFlight_{};
     std::vector<std::size_t> fetching_; // pieces in flight from the origin, as offered
     std::string trackerNote_;           // why the latest announce failed
-    Clock::time_point lastBusy_{};      // when a connection last ran
 };
 
 } // namespace quarn::engine

@@ -93,7 +93,7 @@ void NginxServer::start(const NginxOptions& options) {
              << "  scgi_temp_path " << (p / "tmp/scgi").string() << ";\n"
              << "  log_format quarn '$status \"$request\" range=\"$http_range\" "
                 "user=\"$remote_user\" index=\"$http_index\" hash=\"$http_hash\" "
-                "sent=$body_bytes_sent scheme=$scheme';\n"
+                "sent=$body_bytes_sent t=$msec rt=$request_time scheme=$scheme';\n"
              << "  " << options.httpExtra << "\n"
              << "  server {\n"
              << "    listen 127.0.0.1:" << port_ << (tls ? " ssl" : "") << ";\n";

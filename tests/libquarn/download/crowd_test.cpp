@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -260,6 +261,51 @@ TEST_P(CrowdRules, Hold) {
 
 INSTANTIATE_TEST_SUITE_P(Scheduler, CrowdRules, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// How many of the crowd's pieces are in flight from the origin at once:
+// the downloaders that see a flight free decide alone, by lot, and one
+// that just had a turn keeps it within a slack.
+TEST(CrowdOrigin, FlightsAreFewAndTakenByLot) {
+    struct Row {
+        const char* name;
+        bool hearing;
+        int elsewhere; // pieces peers say they fetch from the origin
+        bool mine;     // this downloader has an origin flight already
+        bool holder;
+        double draw;
+        int candidates;
+        bool takes;
+    };
+    const Row rows[] = {
+        {"alone", false, 0, false, false, 0.9, 1, true},
+        {"peers still to be heard", true, 0, false, false, 0.0, 1, false},
+        {"all flights taken", false, kCrowdOriginFlights, false, false, 0.0, 16, false},
+        {"one free, a losing lot", false, kCrowdOriginFlights - 1, false, false, 0.1, 16, false},
+        {"one free, a winning lot", false, kCrowdOriginFlights - 1, false, false, 0.05, 16, true},
+        {"all free, most lots win", false, 0, false, false, 0.2, 16, true},
+        {"a holder keeps its turn", false, kCrowdOriginFlights + kCrowdOriginSlack - 1, false, true,
+         0.99, 16, true},
+        {"a holder among too many lets it go", false, kCrowdOriginFlights + kCrowdOriginSlack,
+         false, true, 0.0, 16, false},
+        {"a second flight of its own when one is free", false, kCrowdOriginFlights - 2, true, false,
+         0.99, 16, true},
+    };
+    for (const Row& row : rows) {
+        Crowd c(2);
+        c.peer({});
+        c.s.sources[0].limit = 2;
+        if (row.mine) c.busy(0, 0, 3);
+        c.s.hearing = row.hearing;
+        c.s.originFlightsElsewhere = row.elsewhere;
+        c.s.originHolder = row.holder;
+        c.s.originDraw = row.draw;
+        c.s.originCandidates = row.candidates;
+        const Plan p = plan(c.s);
+        const bool takes = std::any_of(p.assignments.begin(), p.assignments.end(),
+                                       [](const Assignment& a) { return a.source == 0; });
+        EXPECT_EQ(takes, row.takes) << row.name;
+    }
+}
 
 // Downloaders of one file start on different pieces of the origin, so that
 // they have something to give each other at once.

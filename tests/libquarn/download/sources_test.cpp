@@ -78,5 +78,35 @@ TEST(FetchingField, IsBelievedOnlyWhileFresh) {
         << "a peer that stopped answering is not waited for";
 }
 
+// A peer's word that it fetches a piece holds for a while from when it was
+// first said, once: a liar naming every piece forever stalls nobody for long.
+TEST(FetchingField, EachPieceIsBelievedForAWhileOnce) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::map<int64_t, std::chrono::steady_clock::time_point> since;
+    const auto said = [](std::initializer_list<std::pair<int64_t, int64_t>> pieces) {
+        RangeSet r;
+        for (const auto& [a, b] : pieces) r.add(a, b);
+        return r;
+    };
+    struct Step {
+        std::chrono::milliseconds at;
+        RangeSet said;
+        const char* believed;
+    };
+    const Step steps[] = {
+        {0ms, said({{0, 8}}), "0-8 "},   // two pieces of 4, first said now
+        {5s, said({{4, 10}}), "4-10 "},  // piece 2 new, piece 1 still trusted
+        {10s, said({{0, 10}}), "8-10 "}, // 0 and 1 said 10 s ago: no longer
+        {12s, said({}), ""},             // nothing said
+        {13s, said({{0, 4}}), ""},       // said again later: trust was spent
+        {14s, said({{8, 10}}), "8-10 "}, // piece 2's ten seconds run on
+        {16s, said({{8, 10}}), ""},
+    };
+    for (const Step& step : steps)
+        EXPECT_EQ(runs(believedFetching(since, step.said, 4, t0 + step.at)), step.believed)
+            << "at " << step.at.count() << " ms";
+    EXPECT_EQ(runs(believedFetching(since, said({{0, 4}}), 0, t0)), "") << "no piece length";
+}
+
 } // namespace
 } // namespace quarn::engine
