@@ -66,11 +66,16 @@
  * too. Once such a file is no longer offered, or is offered anew, answers
  * of it under way are cut short.
  * Limits: 32 connections per client address (an IPv6 client counts
- * by its /64) and 2048 in all, 503 beyond; a connection whose request head
+ * by its /64) and 2048 in all, 503 beyond; 8 answers with a body under way
+ * for one registered file (complete or growing) at once, a GET beyond that
+ * answered 503 with Retry-After: 1 on a connection kept open (HEAD, .have
+ * and .meta4 are never held back by it); a connection whose request head
  * is not complete 10 s after it connected (for later requests: after their
  * first byte), or that is silent for 30 s, is dropped. QUARN_SHARE_RATE
  * caps the upload in bytes per second, all peers together, shared fairly
- * among those receiving (unset: unlimited). To hold its connections the
+ * among the peers receiving, a peer being a client address with the
+ * Quarn-Peer-Port it sends, if any: more connections get a peer no larger
+ * share (unset: unlimited). To hold its connections the
  * server raises the process's soft limit on open descriptors, within the
  * hard limit. If the address cannot be used (a busy port, say) sharing
  * stays off and registrations answer as before. The server stops when the

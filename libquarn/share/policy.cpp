@@ -131,6 +131,58 @@ void ShareAdmission::leave(const std::string& key, bool lingering) {
     if (it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);
 }
 
+bool UploadSlots::admit(const std::string& key) {
+    unsigned& used = byKey_[key];
+    if (used >= perFile_) return false;
+    ++used;
+    return true;
+}
+
+void UploadSlots::release(const std::string& key) {
+    const auto it = byKey_.find(key);
+    if (it != byKey_.end() && --it->second == 0) byKey_.erase(it);
+}
+
+unsigned UploadSlots::inUse(const std::string& key) const {
+    const auto it = byKey_.find(key);
+    return it == byKey_.end() ? 0 : it->second;
+}
+
+void PeerTurns::wait(const std::string& peer, std::uint64_t connection) {
+    std::deque<std::uint64_t>& mine = waiting_[peer];
+    if (mine.empty()) rotation_.push_back(peer);
+    mine.push_back(connection);
+}
+
+std::optional<std::uint64_t> PeerTurns::next() {
+    if (rotation_.empty()) return std::nullopt;
+    std::string peer = std::move(rotation_.front());
+    rotation_.pop_front();
+    const auto it = waiting_.find(peer);
+    const std::uint64_t connection = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty())
+        waiting_.erase(it);
+    else
+        rotation_.push_back(std::move(peer));
+    return connection;
+}
+
+void PeerTurns::leave(const std::string& peer, std::uint64_t connection) {
+    const auto it = waiting_.find(peer);
+    if (it == waiting_.end()) return;
+    std::deque<std::uint64_t>& mine = it->second;
+    mine.erase(std::remove(mine.begin(), mine.end(), connection), mine.end());
+    if (!mine.empty()) return;
+    waiting_.erase(it);
+    rotation_.erase(std::remove(rotation_.begin(), rotation_.end(), peer), rotation_.end());
+}
+
+std::string sharePeerKey(const std::string& addressKey, unsigned peerPort) {
+    if (peerPort == 0) return addressKey;
+    return addressKey + ":" + std::to_string(peerPort);
+}
+
 RateBudget::RateBudget(std::int64_t rate, ShareClock::time_point now)
     : rate_(static_cast<double>(rate)),
       quantum_(std::clamp(rate / kQuantaPerSecond, kQuantumMin, kQuantumMax)), last_(now) {
@@ -151,6 +203,11 @@ std::int64_t RateBudget::take(std::int64_t want, ShareClock::time_point now) {
     if (piece <= 0 || tokens_ + 0.5 < static_cast<double>(piece)) return 0;
     tokens_ -= static_cast<double>(piece);
     return piece;
+}
+
+std::int64_t RateBudget::quantaReady(ShareClock::time_point now) {
+    refill(now);
+    return static_cast<std::int64_t>((tokens_ + 0.5) / static_cast<double>(quantum_));
 }
 
 void RateBudget::giveBack(std::int64_t bytes) noexcept {

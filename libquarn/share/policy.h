@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ inline constexpr unsigned kShareRefusalsPerAddress = 4;
 // Connections we are closing on and still read from (see linger below); a
 // closing one no longer counts against its address.
 inline constexpr unsigned kShareLingeringLimit = 256;
+
+// Answers with a body under way for one registered key at once: a file
+// wanted by a whole crowd is not sent to all of it in a trickle, each peer
+// is told to come back and asks others meanwhile.
+inline constexpr unsigned kShareUploadsPerFile = 8;
 
 // Of an answer, the most that waits unsent in the kernel on our side of a
 // connection, beyond what the peer's window has taken: what a peer that
@@ -90,6 +96,45 @@ private:
     unsigned lingering_ = 0;
 };
 
+// Answers with a body under way, counted by the key of the file they send.
+class UploadSlots {
+public:
+    explicit UploadSlots(unsigned perFile = kShareUploadsPerFile) : perFile_(perFile) {}
+
+    // Takes one of the key's slots; false when all are taken (503).
+    bool admit(const std::string& key);
+    // The answer is done, cut or gone with its connection.
+    void release(const std::string& key);
+    unsigned inUse(const std::string& key) const;
+
+private:
+    std::map<std::string, unsigned> byKey_;
+    unsigned perFile_;
+};
+
+// Connections waiting for the shared upload rate, served in turns by peer
+// first, then by that peer's connections in the order they came: a peer
+// that opens more connections does not get a larger share.
+class PeerTurns {
+public:
+    // `peer`: whatever tells peers apart (see sharePeerKey).
+    void wait(const std::string& peer, std::uint64_t connection);
+    // The next connection due; nullopt when none waits.
+    std::optional<std::uint64_t> next();
+    // A waiting connection closes.
+    void leave(const std::string& peer, std::uint64_t connection);
+    bool empty() const noexcept { return rotation_.empty(); }
+
+private:
+    std::deque<std::string> rotation_; // peers with a connection waiting
+    std::map<std::string, std::deque<std::uint64_t>> waiting_;
+};
+
+// A peer: the address a connection comes from, and the share port it said
+// it serves on ("Quarn-Peer-Port"), when it said one: engines behind one
+// address are peers of their own.
+std::string sharePeerKey(const std::string& addressKey, unsigned peerPort);
+
 // A token bucket shared by every peer: `rate` bytes per second, at most
 // `burst` saved up. Fairness is the caller's: it asks in turn for each peer
 // and never more than quantum() at once.
@@ -100,6 +145,8 @@ public:
     std::int64_t quantum() const noexcept { return quantum_; }
     // Up to `want` bytes to send now, possibly 0.
     std::int64_t take(std::int64_t want, ShareClock::time_point now);
+    // Whole quanta there to take now.
+    std::int64_t quantaReady(ShareClock::time_point now);
     // What was taken but could not be sent.
     void giveBack(std::int64_t bytes) noexcept;
     // When `want` bytes (capped at a quantum) will be there.

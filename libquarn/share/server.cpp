@@ -96,7 +96,8 @@ struct PeerConnection {
     std::uint64_t id = 0;
     UniqueFd socket;
     std::string addressKey;
-    std::string host; // its address as a peer list names it: "a.b.c.d", "[v6]"
+    std::string host;    // its address as a peer list names it: "a.b.c.d", "[v6]"
+    std::string peerKey; // whose turn it waits for: see sharePeerKey
     PeerPhase phase = PeerPhase::Head;
 
     std::string in; // received and not yet answered
@@ -113,8 +114,9 @@ struct PeerConnection {
 
     // Edge-triggered: what the socket can do until it says EAGAIN.
     bool readable = false, writable = false;
-    bool queued = false;           // in the run queue
-    bool waitingForBudget = false; // in the upload rate's queue
+    bool queued = false;             // in the run queue
+    bool waitingForBudget = false;   // in the upload rate's turns
+    std::optional<std::string> slot; // the file key whose upload slot its answer holds
 };
 
 enum class Progress { Wait, Again, Closed };
@@ -154,6 +156,10 @@ struct ShareServer::Impl {
                  bool withBody, std::optional<long long> length = std::nullopt);
     Progress send(PeerConnection& c, ShareClock::time_point now);
     bool finishAnswer(PeerConnection& c, ShareClock::time_point now); // false: close it now
+    // An upload slot of the target's file for this answer; false when it
+    // has been answered 503 instead.
+    bool takeSlot(PeerConnection& c, const http::Target& target);
+    void releaseSlot(PeerConnection& c);
     bool startLinger(PeerConnection& c, ShareClock::time_point now);
     bool drainLinger(PeerConnection& c); // false: done with it
     void close(std::uint64_t id);
@@ -176,7 +182,8 @@ struct ShareServer::Impl {
     std::uint64_t nextId = kFirstConnectionId;
     ShareAdmission admission{sharePerAddressFromEnv()};
     std::deque<std::uint64_t> runnable;
-    std::deque<std::uint64_t> waitingForBudget;
+    PeerTurns waitingForBudget;
+    UploadSlots slots;
     ShareClock::time_point nextSweep = ShareClock::time_point::max();
     std::optional<ShareClock::time_point> acceptResumes;
     BlockPool blocks;
@@ -258,6 +265,7 @@ void ShareServer::Impl::acceptAll(ShareClock::time_point now) {
         c->id = nextId++;
         c->socket = std::move(socket);
         c->addressKey = shareAddressKey(address);
+        c->peerKey = c->addressKey;
         c->host = peerHost(address);
         c->headSince = now;
         c->lastActivity = now;
@@ -321,12 +329,13 @@ void ShareServer::Impl::runTurns(ShareClock::time_point now) {
 }
 
 void ShareServer::Impl::releaseBudgetWaiters(ShareClock::time_point now) {
-    if (waitingForBudget.empty() || budget->readyAt(budget->quantum(), now) > now) return;
-    // In the order they came, so each gets its share in turn.
-    while (!waitingForBudget.empty()) {
-        const std::uint64_t id = waitingForBudget.front();
-        waitingForBudget.pop_front();
-        const auto it = connections.find(id);
+    if (waitingForBudget.empty()) return;
+    // As many as there are quanta, each taking one, in the peers' turns; the
+    // rest wait for the next ones.
+    for (std::int64_t ready = budget->quantaReady(now); ready > 0; --ready) {
+        const std::optional<std::uint64_t> id = waitingForBudget.next();
+        if (!id) return;
+        const auto it = connections.find(*id);
         if (it == connections.end()) continue;
         it->second->waitingForBudget = false;
         it->second->lastActivity = now;
@@ -365,9 +374,11 @@ void ShareServer::Impl::sweep(ShareClock::time_point now) {
 void ShareServer::Impl::close(std::uint64_t id) {
     const auto it = connections.find(id);
     if (it == connections.end()) return;
-    if (it->second->counted)
-        admission.leave(it->second->addressKey, it->second->phase == PeerPhase::Linger);
-    it->second->out.clear(blocks);
+    PeerConnection& c = *it->second;
+    if (c.counted) admission.leave(c.addressKey, c.phase == PeerPhase::Linger);
+    if (c.waitingForBudget) waitingForBudget.leave(c.peerKey, c.id);
+    releaseSlot(c);
+    c.out.clear(blocks);
     connections.erase(it); // the descriptor goes, and with it the epoll entry
 }
 
@@ -436,6 +447,7 @@ void ShareServer::Impl::answer(PeerConnection& c, const http::Parsed& parsed) {
     if (request.method == http::Method::Other) return refuse(c, 405, {{"Allow", "GET, HEAD"}});
     c.closeAfter = !request.keepAlive;
     c.keepAliveSaid = request.http10 && request.keepAlive;
+    c.peerKey = sharePeerKey(c.addressKey, request.peerPort);
     const bool withBody = request.method == http::Method::Get;
     const std::optional<http::Target> target = http::splitTarget(request.target);
     std::optional<SharedFile> entry;
@@ -501,6 +513,7 @@ void ShareServer::Impl::answerFile(PeerConnection& c, const http::Target& target
         fields.emplace_back("Link", "</" + encodePathSegment(target.site) + "/" + target.hash +
                                         std::string(kLinkSuffix));
     }
+    if (withBody && !takeSlot(c, target)) return;
     respond(c, part ? 206 : 200, std::move(fields), "", false, range.last - range.first + 1);
     if (!withBody) return;
     // The descriptor goes to the mapping when there is one: a peer that
@@ -546,6 +559,7 @@ void ShareServer::Impl::answerGrowing(PeerConnection& c, const http::Target& tar
         fields.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                                  std::to_string(range.last) + "/" +
                                                  std::to_string(board.fileSize()));
+    if (withBody && !takeSlot(c, target)) return;
     respond(c, part ? 206 : 200, std::move(fields), "", false, range.last - range.first + 1);
     if (!withBody) return;
     c.out.attach(FileBody{UniqueFd(), entry, target.site, target.hash, range.first, range.last + 1,
@@ -568,6 +582,22 @@ void ShareServer::Impl::answerHave(PeerConnection& c, const http::Target& target
     if (!stillRegistered(c, target, entry, withBody, file)) return;
     respond(c, 200, http::haveFields(entry.size, std::max(entry.size, 1LL)),
             entry.size > 0 ? std::string_view("\x80", 1) : std::string_view(), withBody);
+}
+
+bool ShareServer::Impl::takeSlot(PeerConnection& c, const http::Target& target) {
+    std::string key = target.site + '/' + target.hash;
+    if (!slots.admit(key)) {
+        respond(c, 503, {{"Retry-After", "1"}}, refusalBody(503), true);
+        return false;
+    }
+    c.slot = std::move(key);
+    return true;
+}
+
+void ShareServer::Impl::releaseSlot(PeerConnection& c) {
+    if (!c.slot) return;
+    slots.release(*c.slot);
+    c.slot.reset();
 }
 
 void ShareServer::Impl::refuse(PeerConnection& c, int status, std::vector<Field> fields) {
@@ -613,7 +643,7 @@ Progress ShareServer::Impl::send(PeerConnection& c, ShareClock::time_point now) 
     case Outgoing::Sent::Again: return Progress::Again;
     case Outgoing::Sent::Budget:
         c.waitingForBudget = true;
-        waitingForBudget.push_back(c.id);
+        waitingForBudget.wait(c.peerKey, c.id);
         return Progress::Wait;
     case Outgoing::Sent::Changed: {
         // Cut before its length, and out of the registry.
@@ -629,6 +659,7 @@ Progress ShareServer::Impl::send(PeerConnection& c, ShareClock::time_point now) 
 
 bool ShareServer::Impl::finishAnswer(PeerConnection& c, ShareClock::time_point now) {
     c.out.clear(blocks);
+    releaseSlot(c);
     if (c.closeAfter) return startLinger(c, now);
     c.phase = PeerPhase::Head;
     c.keepAliveSaid = false;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -42,6 +43,13 @@ public:
         int n = 0;
         return ::ioctl(socket_.get(), FIONREAD, &n) == 0 ? n : -1;
     }
+    // Whether what waits is the file's answer, not a refusal.
+    bool served() const {
+        char status[12];
+        return ::recv(socket_.get(), status, sizeof status, MSG_PEEK | MSG_DONTWAIT) ==
+                   static_cast<ssize_t>(sizeof status) &&
+               std::string_view(status, sizeof status) == "HTTP/1.1 200";
+    }
 
 private:
     engine::UniqueFd socket_;
@@ -54,11 +62,12 @@ std::string get(const std::string& path) {
 
 using Flood = std::vector<std::unique_ptr<NonReader>>;
 
-// `n` non-readers of `path`, spread over `hosts` addresses.
-Flood nonReaders(unsigned n, unsigned hosts, const std::string& path) {
+// `n` non-readers, spread over `hosts` addresses and over `paths`.
+Flood nonReaders(unsigned n, unsigned hosts, const std::vector<std::string>& paths) {
     Flood out;
     for (unsigned i = 0; i < n; ++i) {
-        out.push_back(std::make_unique<NonReader>(sharePort(), otherHost(i % hosts), get(path)));
+        out.push_back(std::make_unique<NonReader>(sharePort(), otherHost(i % hosts),
+                                                  get(paths[i % paths.size()])));
         EXPECT_TRUE(out.back()->ok()) << i;
     }
     return out;
@@ -77,12 +86,24 @@ class ShareSlowReaderTest : public ShareServerTest {};
 TEST_F(ShareSlowReaderTest, ReadersThatNeverReadDoNotHoldUpAnotherPeerNorCostCpu) {
     constexpr unsigned kNonReaders = 1500, kHosts = 60; // within each host's limit
     static_assert(kNonReaders <= kHosts * engine::kSharePerAddressLimit);
+    // Each file has its bound of answers under way: the flood asks for
+    // files of its own, as many answers to each as it allows.
+    constexpr unsigned kFiles =
+        (kNonReaders + engine::kShareUploadsPerFile - 1) / engine::kShareUploadsPerFile;
     constexpr auto kWindow = 5s;
     // Both sides of every connection live in this process.
     raiseDescriptorLimit(2 * kNonReaders + 512);
     const std::string bytes = sampleBytes(16 * kMiB, 41);
     share(kShareHash, "c:\\share\\a.bin", bytes);
     const std::string path = target(kSite, kShareHash);
+    // Larger than what a peer's buffers take, so their answers stay under way.
+    const std::string floodBytes = sampleBytes(kMiB, 43);
+    std::vector<std::string> floodPaths;
+    for (unsigned i = 0; i < kFiles; ++i) {
+        share(hashFor(static_cast<int>(i)), "c:\\share\\flood" + std::to_string(i) + ".bin",
+              floodBytes);
+        floodPaths.push_back(target(kSite, hashFor(static_cast<int>(i))));
+    }
     const int descriptorsBefore = openDescriptors();
     const std::string peer = otherHost(kHosts);
     std::chrono::steady_clock::duration worst{};
@@ -100,11 +121,14 @@ TEST_F(ShareSlowReaderTest, ReadersThatNeverReadDoNotHoldUpAnotherPeerNorCostCpu
     };
 
     const auto arrivalCpu = threadCpu("quarn-share");
-    const Flood flood = nonReaders(kNonReaders, kHosts, path);
+    const Flood flood = nonReaders(kNonReaders, kHosts, floodPaths);
     ASSERT_FALSE(HasFailure());
     fetchRanges(0, 4); // while the server takes them in
     ASSERT_TRUE(waitFor([&] { return answered(flood) == flood.size(); }, 60s))
         << answered(flood) << " of " << kNonReaders << " answered";
+    EXPECT_EQ(std::count_if(flood.begin(), flood.end(), [](const auto& r) { return r->served(); }),
+              static_cast<long>(kNonReaders))
+        << "each is sent its file";
     const auto cpuBefore = threadCpu("quarn-share");
     const auto t0 = std::chrono::steady_clock::now();
     fetchRanges(4, 4);
@@ -121,10 +145,11 @@ TEST_F(ShareSlowReaderTest, ReadersThatNeverReadDoNotHoldUpAnotherPeerNorCostCpu
         << cpu.count() << " ms of the server's CPU over "
         << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s";
     // None was dropped: both sides of each are still open. And an answer
-    // holds no descriptor of its own, or a flood would use up the server's.
+    // holds no descriptor of its own (a file's mapping keeps one for all its
+    // answers), or a flood would use up the server's.
     const int held = openDescriptors() - descriptorsBefore;
     EXPECT_GE(held, 2 * static_cast<int>(kNonReaders));
-    EXPECT_LE(held, 2 * static_cast<int>(kNonReaders) + 8);
+    EXPECT_LE(held, 2 * static_cast<int>(kNonReaders) + static_cast<int>(kFiles) + 8);
 }
 
 // An answer stuck behind a peer's full buffers makes no progress, so the
@@ -136,7 +161,7 @@ TEST_F(ShareSlowReaderTest, AnAnswerThatCannotLeaveIsDroppedAtTheIdleLimit) {
     const std::string path = target(kSite, kShareHash);
     const int before = openDescriptors();
     constexpr unsigned kNonReaders = 8;
-    const Flood stuck = nonReaders(kNonReaders, 2, path);
+    const Flood stuck = nonReaders(kNonReaders, 2, {path});
     ASSERT_TRUE(waitFor([&] { return answered(stuck) == kNonReaders; }));
     const auto t0 = std::chrono::steady_clock::now();
     // Our sides stay open, the server's go (the file's own descriptor stays
