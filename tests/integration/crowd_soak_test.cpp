@@ -252,14 +252,15 @@ TEST_F(CrowdSoakTest, ThirtyTwoDownloadersWithChurnAndLyingSeedsAllEndExact) {
     const auto ms = [](Clock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    Clock::duration slowest{};
-    for (const Downloader& d : crowd) slowest = std::max(slowest, d.took);
+    Clock::duration first = kRunDeadline;
+    for (const Downloader& d : crowd)
+        if (d.ended) first = std::min(first, d.took);
     RecordProperty("origin_bytes", std::to_string(fromOrigin));
     RecordProperty("wall_ms", std::to_string(ms(wall)));
     RecordProperty("liars", liarText);
-    std::printf("soak: wall %lld ms, slowest downloader %lld ms, origin %lld bytes (%.2f copies), "
-                "liars: %s\n",
-                static_cast<long long>(ms(wall)), static_cast<long long>(ms(slowest)),
+    std::printf("soak: first done after %lld ms, all after %lld ms; origin %lld bytes (%.2f "
+                "copies); liars: %s\n",
+                static_cast<long long>(ms(first)), static_cast<long long>(ms(wall)),
                 static_cast<long long>(fromOrigin),
                 static_cast<double>(fromOrigin) / static_cast<double>(kSize), liarText.c_str());
     keepLogsOnFailure(crowd);
