@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <sys/stat.h>
@@ -236,15 +237,19 @@ TEST_F(CrowdSoakTest, ThirtyTwoDownloadersWithChurnAndLyingSeedsAllEndExact) {
     std::string liarText;
     for (int i = 0; i < kLiars; ++i) {
         const RangePeer& liar = *liars[static_cast<std::size_t>(i)];
-        std::set<std::string> knownBy, askedBy;
+        std::set<std::string> knownBy;
+        std::map<std::string, int> getsBy;
         for (const ScriptedRequest& r : liar.server().requests()) {
             knownBy.insert(r.header("quarn-peer-port"));
-            if (r.line.rfind("GET ", 0) == 0) askedBy.insert(r.header("quarn-peer-port"));
+            if (r.line.rfind("GET ", 0) == 0) ++getsBy[r.header("quarn-peer-port")];
         }
+        int most = 0;
+        for (const auto& [port, n] : getsBy) most = std::max(most, n);
         EXPECT_GE(liar.gets(), 1U) << "liar " << i << " was never asked for bytes";
         liarText += (i ? "; " : "") + std::to_string(liar.gets()) + " GETs from " +
-                    std::to_string(askedBy.size()) + " of " + std::to_string(knownBy.size()) +
-                    " runs that knew it, " + std::to_string(liar.sent()) + " bytes";
+                    std::to_string(getsBy.size()) + " of " + std::to_string(knownBy.size()) +
+                    " runs that knew it (at most " + std::to_string(most) + " from one), " +
+                    std::to_string(liar.sent()) + " bytes";
     }
     const int64_t fromOrigin = relay_->bytesDown();
     EXPECT_LT(fromOrigin, 8 * kSize) << "the origin carried the crowd";
