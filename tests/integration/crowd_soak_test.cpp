@@ -258,16 +258,21 @@ TEST_F(CrowdSoakTest, ThirtyTwoDownloadersWithChurnAndLyingSeedsAllEndExact) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
     Clock::duration first = kRunDeadline;
+    int ended = 0;
     for (const Downloader& d : crowd)
-        if (d.ended) first = std::min(first, d.took);
+        if (d.ended) {
+            first = std::min(first, d.took);
+            ++ended;
+        }
     RecordProperty("origin_bytes", std::to_string(fromOrigin));
     RecordProperty("wall_ms", std::to_string(ms(wall)));
     RecordProperty("liars", liarText);
-    std::printf("soak: first done after %lld ms, all after %lld ms; origin %lld bytes (%.2f "
-                "copies); liars: %s\n",
-                static_cast<long long>(ms(first)), static_cast<long long>(ms(wall)),
-                static_cast<long long>(fromOrigin),
-                static_cast<double>(fromOrigin) / static_cast<double>(kSize), liarText.c_str());
+    std::printf(
+        "soak: %d ended, the first after %lld ms, all after %lld ms; origin %lld bytes (%.2f "
+        "copies); liars: %s\n",
+        ended, static_cast<long long>(ms(first)), static_cast<long long>(ms(wall)),
+        static_cast<long long>(fromOrigin),
+        static_cast<double>(fromOrigin) / static_cast<double>(kSize), liarText.c_str());
     keepLogsOnFailure(crowd);
 }
 
