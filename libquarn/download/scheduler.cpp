@@ -205,6 +205,31 @@ private:
                 if (src.holds->contains(p * length, std::min((p + 1) * length, s_.fileSize)))
                     ++holders_[static_cast<std::size_t>(p)];
         }
+        rankPieces(count);
+    }
+
+    // Which pieces this downloader ranks highest for among the partial
+    // peers that may fetch them too; all of them when ids do not tell
+    // downloaders apart.
+    void rankPieces(int64_t count) {
+        first_.assign(static_cast<std::size_t>(count), true);
+        std::vector<uint64_t> ids;
+        for (const SourceStanding& src : sources_) {
+            if (!src.usable || src.origin || src.holds == nullptr) continue;
+            if (src.id == 0 || src.id == s_.selfId) return;
+            ids.push_back(src.id);
+        }
+        if (s_.selfId == 0) return;
+        for (int64_t p = 0; p < count; ++p) {
+            const uint64_t mine = pieceOrder(s_.selfId, p);
+            first_[static_cast<std::size_t>(p)] = std::none_of(
+                ids.begin(), ids.end(), [&](uint64_t id) { return pieceOrder(id, p) > mine; });
+        }
+    }
+
+    bool ranksFirst(int64_t piece) const {
+        const auto i = static_cast<std::size_t>(piece);
+        return i >= first_.size() || first_[i];
     }
 
     int holdersOf(int64_t piece) const {
@@ -233,8 +258,11 @@ private:
             if (!src.usable || src.origin) return false;
             if (src.fetching != nullptr && src.fetching->intersects(from, to)) return true;
             if (src.holds != nullptr && !src.holds->contains(from, to)) return false;
-            // A holder that keeps up is waited for while it is busy.
-            return canTake(src) || (busy && !slowBeside(src.rate, best));
+            // A holder that keeps up is waited for while it is busy, and
+            // one that said it is busy (its uploads all taken) for a few
+            // of its back-offs: in a crowd every holder of a new piece is.
+            return canTake(src) || (busy && !slowBeside(src.rate, best)) ||
+                   (s_.now < src.retryAt && src.backoffs <= kCrowdBusyWaits);
         });
     }
 
@@ -246,7 +274,9 @@ private:
         bool found = false;
         int64_t bestFrom = 0, bestTo = 0;
         int bestRarity = 0;
+        bool bestFirst = false;
         uint64_t bestOrder = 0;
+        const bool apart = s_.crowd && src.origin;
         for (const auto& [a, b] : wanted_.runs()) {
             for (int64_t from = a; from < b;) {
                 const int64_t piece = from / length;
@@ -255,13 +285,16 @@ private:
                         ? src.holds->contains(from, to)
                         : !(s_.crowd && src.origin && peerHasOrWillHave(from, to))) {
                     const int rarity = holdersOf(piece);
+                    const bool first = apart && ranksFirst(piece);
                     const uint64_t order = pieceOrder(s_.seed, piece);
                     if (!found || rarity < bestRarity ||
-                        (rarity == bestRarity && order < bestOrder)) {
+                        (rarity == bestRarity && first && !bestFirst) ||
+                        (rarity == bestRarity && first == bestFirst && order < bestOrder)) {
                         found = true;
                         bestFrom = from;
                         bestTo = to;
                         bestRarity = rarity;
+                        bestFirst = first;
                         bestOrder = order;
                     }
                 }
@@ -358,6 +391,7 @@ private:
     RangeSet wanted_;
     Plan plan_;
     std::vector<int> holders_; // per piece, in a crowd
+    std::vector<bool> first_;  // per piece, in a crowd: this downloader ranks first for it
     std::vector<int> passed_;  // sources with nothing for an idle connection this round
 };
 

@@ -26,11 +26,11 @@
 //
 // In a crowd (peers that hold only some pieces, found through a tracker),
 // the origin's pieces are in flight kCrowdOriginFlights at a time in all,
-// counting those peers say they fetch from it: each arrives sooner, so
+// counting the peers that say they fetch from it: each arrives sooner, so
 // peers have something to pass on from the start and its last pieces are
 // not all late together; and it waits until the peers the tracker named
 // have said what they hold and fetch. Those that see a flight free at
-// once take it by lot.
+// once take it by lot, and choose apart (see Situation::selfId).
 // rule 3 takes one piece at a time instead: a peer the rarest of the wanted
 // pieces it holds, the origin one that no peer with a free connection
 // holds (rarest first: it is the source of last resort once peers keep
@@ -59,6 +59,7 @@ inline constexpr int64_t kCoalesceGap = int64_t{1024} * 1024;
 inline constexpr auto kEndGameMin = std::chrono::milliseconds(200);
 inline constexpr int kCrowdOriginFlights = 4;
 inline constexpr int kCrowdOriginSlack = 2; // beyond it, a holder lets its turn go
+inline constexpr int kCrowdBusyWaits = 3;   // a busy holder's refusals waited out for a piece
 // Back-off after a transient fault (503, 429 and other 5xx, a refused or
 // reset connection, a stall) without Retry-After: 1, 2, 4 s, then every 5 s
 // for two minutes, then 10, 20 and every 30 s. A Retry-After is honoured up
@@ -93,6 +94,8 @@ struct SourceStanding {
     // Pieces it is fetching from the origin: the origin is not asked for
     // them again, they come from it. Null: none.
     const RangeSet* fetching = nullptr;
+    // What its peers know a peer by (its share port); 0: unknown.
+    uint64_t id = 0;
 };
 
 struct Flight {
@@ -117,7 +120,7 @@ struct Situation {
     int64_t fileSize = 0;  // needed in a crowd: where the last piece ends
     bool crowd = false;    // pieces one at a time, rarest first (alignment: the piece)
     uint64_t seed = 0;     // this downloader's order among equally rare pieces
-    // In a crowd: pieces peers say they fetch from the origin now, and
+    // In a crowd: peers that say they fetch from the origin now, and
     // whether peers named lately have yet to say what they hold.
     int originFlightsElsewhere = 0;
     bool hearing = false;
@@ -131,6 +134,12 @@ struct Situation {
     // (the others would learn of a free flight only with their next maps,
     // the origin idle meanwhile) unless too many fetch from it.
     bool originHolder = false;
+    // This downloader's id as its peers know it; 0: unknown. Among the
+    // pieces no peer holds, each downloader asks the origin first for those
+    // it ranks highest for, by the same hash of id and piece all of them
+    // compute, so that downloaders choosing at once choose apart. When ids
+    // are unknown or shared, the order is this downloader's own.
+    uint64_t selfId = 0;
 };
 
 struct Assignment {

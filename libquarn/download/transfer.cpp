@@ -28,7 +28,8 @@ constexpr int kPartialPeerConnections = 2;
 constexpr int kCrowdOriginConnections = 2;
 constexpr int kManyPeers = 4;
 constexpr auto kTrackerWait = std::chrono::seconds(2);
-constexpr auto kOriginTurn = std::chrono::seconds(1);      // kept after an origin flight ends
+constexpr auto kOriginTurn = std::chrono::seconds(1); // kept after an origin flight ends
+constexpr auto kReplanEvery = std::chrono::milliseconds(50);
 constexpr auto kLateWait = std::chrono::milliseconds(600); // a map asked for after the start
 constexpr int64_t kCrowdFirstRequest = int64_t{64} * 1024;
 constexpr auto kProgressEvery = std::chrono::seconds(1);
@@ -476,7 +477,7 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
     s.crowd = crowd();
     s.seed = seed_;
     int peers = 0;
-    RangeSet atOrigin; // what peers say they fetch from the origin
+    int atOrigin = 0; // peers that say they fetch from the origin
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         const Source& src = sources_[static_cast<int>(i)];
         s.sources.push_back(src.policy);
@@ -486,8 +487,10 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
             s.sources.back().limit = kPartialPeerConnections;
         }
         s.sources.back().fetching = Sources::fetching(src, now);
-        if (s.sources.back().fetching)
-            for (const auto& [a, b] : s.sources.back().fetching->runs()) atOrigin.add(a, b);
+        if (const std::size_t colon = src.endpoint.rfind(':'); colon != std::string::npos)
+            s.sources.back().id =
+                parseDecimal(std::string_view(src.endpoint).substr(colon + 1)).value_or(0);
+        if (s.sources.back().fetching) ++atOrigin;
     }
     // Among peers, even ones not asked yet, the origin is the last resort:
     // fewer of its pieces in flight at once, the fewer the more peers there
@@ -497,11 +500,11 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
     // the download keeps every connection.
     const bool hearing = swarmAnswers_ == 0 && now - swarmJoined_ < kTrackerWait;
     if (s.crowd) {
-        for (const auto& [a, b] : atOrigin.runs())
-            s.originFlightsElsewhere += static_cast<int>((b - a + s.alignment - 1) / s.alignment);
+        s.originFlightsElsewhere = atOrigin;
         s.hearing = hearingPeers(now);
         s.originDraw = originDraw_;
         s.originHolder = now - lastOriginFlight_ < kOriginTurn;
+        s.selfId = parseDecimal(sources_.sharePort).value_or(0);
         s.originCandidates = 1;
         for (std::size_t i = 1; i < sources_.size(); ++i) {
             const Source& src = sources_[static_cast<int>(i)];
@@ -542,8 +545,17 @@ Transfer::Outcome Transfer::schedule() {
             return c->active() && c->source == 0 && !c->duplicate;
         }))
         lastOriginFlight_ = now;
-    if (!(singleStream_ || (waiting && busy))) {
+    // A crowd's plan weighs every piece against every peer: made again at
+    // once when a connection comes free or the last one gave work, else
+    // now and then, as peers' maps and rates change.
+    const auto idle = std::count_if(connections_.begin(), connections_.end(),
+                                    [](const auto& c) { return !c->active(); });
+    const bool replan = !crowd() || idle > lastIdle_ || planned_ || now - lastPlan_ >= kReplanEvery;
+    lastIdle_ = idle;
+    if (!(singleStream_ || (waiting && busy)) && replan) {
+        lastPlan_ = now;
         const schedule::Plan plan = schedule::plan(situation(now));
+        planned_ = !plan.assignments.empty() || !plan.cuts.empty();
         for (const schedule::Cut& cut : plan.cuts) {
             Connection& c = *connections_[static_cast<std::size_t>(cut.connection)];
             if (!c.active()) continue;
@@ -583,7 +595,11 @@ Transfer::Outcome Transfer::schedule() {
         return Outcome::Running;
     // Nothing runs: a source still answering or waiting out a back-off may
     // yet take it; else no source is left.
-    if (sources_.mayStillTakeWork(now) || (crowd() && hearingPeers(now))) return Outcome::Running;
+    // In a crowd the origin may be held back only for its turn (see the
+    // scheduler): it is still there.
+    const bool originWaitsItsTurn = crowd() && sources_.origin().policy.usable &&
+                                    sources_.origin().state != Source::State::Dropped;
+    if (sources_.mayStillTakeWork(now) || originWaitsItsTurn) return Outcome::Running;
     if (failure_.kind == Failure::None) failure_ = {Failure::NoSource, 0};
     return Outcome::ServerError;
 }
@@ -615,12 +631,9 @@ void Transfer::joinSwarm() {
     swarmTold_ = peersWanted_ = swarmJoined_ = Clock::now();
 }
 
-// Per turn in a crowd: peers the tracker named join, the tracker hears of
-// progress, and is asked again when few peers work.
-void Transfer::tendSwarm(Clock::time_point now) {
-    Swarm& swarm = *options_.swarm;
-    // The pieces this download fetches from the origin, or holds and has
-    // yet to verify: its peers wait for them rather than ask the origin too.
+// The pieces this download fetches from the origin, or holds and has
+// yet to verify: its peers wait for them rather than ask the origin too.
+void Transfer::markFetching() {
     std::vector<std::size_t> fetching;
     const int64_t length = pieces_->pieceLength();
     const auto note = [&](int64_t from, int64_t to) {
@@ -630,17 +643,36 @@ void Transfer::tendSwarm(Clock::time_point now) {
                 fetching.push_back(static_cast<std::size_t>(at / length));
     };
     for (const auto& c : connections_)
-        if (c->active() && !c->duplicate && c->source == 0) note(c->cursor, c->to);
-    // Whole pieces only: a piece half here waits for nobody's copy of it.
-    const FileBytes& bytes = ledger_->bytes();
-    for (const auto& [a, b] : bytes.written.runs())
-        for (int64_t p = a / length; p * length < b; ++p) {
-            const int64_t from = p * length, to = std::min<int64_t>(job_.fileSize, from + length);
-            if (bytes.held(from, to) && !bytes.good.contains(from, to)) note(from, to);
+        if (c->active() && !c->duplicate && c->source == 0) {
+            note(c->cursor, c->to);
+            for (int64_t p = c->cursor / length; p * length < c->to; ++p) fromOrigin_.insert(p);
         }
+    // Whole pieces only: a piece half here waits for nobody's copy of it.
+    // Only the origin's: what a peer brought is no flight of the origin's,
+    // which peers count.
+    const FileBytes& bytes = ledger_->bytes();
+    for (auto it = fromOrigin_.begin(); it != fromOrigin_.end();) {
+        const int64_t from = *it * length, to = std::min<int64_t>(job_.fileSize, from + length);
+        if (bytes.good.contains(from, to)) {
+            it = fromOrigin_.erase(it);
+            continue;
+        }
+        if (bytes.held(from, to)) note(from, to);
+        ++it;
+    }
     if (fetching != fetching_) {
         fetching_ = fetching;
         pieces_->setFetching(fetching_);
+    }
+}
+
+// Per turn in a crowd: peers the tracker named join, the tracker hears of
+// progress, and is asked again when few peers work.
+void Transfer::tendSwarm(Clock::time_point now) {
+    Swarm& swarm = *options_.swarm;
+    if (now - marksAt_ >= kReplanEvery) {
+        marksAt_ = now;
+        markFetching();
     }
     if (const std::uint64_t answers = swarm.answers(); answers != swarmAnswers_) {
         if (swarmAnswers_ == 0)

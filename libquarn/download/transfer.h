@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,7 @@ private:
     void tendSwarm(Clock::time_point now);
     bool crowd() const noexcept { return pieces_ != nullptr; }
     bool hearingPeers(Clock::time_point now) const;
+    void markFetching();
 
     bool saveMap(bool force, bool durable = false);
     void publish(int32_t state);
@@ -170,6 +172,11 @@ private:
     double originDraw_ = 0; // this round's lot for a free origin flight
     Clock::time_point originDrawnAt_{};
     Clock::time_point lastOriginFlight_{};
+    Clock::time_point marksAt_{};
+    std::set<int64_t> fromOrigin_; // pieces asked of the origin, until verified
+    Clock::time_point lastPlan_{}; // in a crowd, plans are made only as often as they may change
+    std::ptrdiff_t lastIdle_ = 0;
+    bool planned_ = false;              // the last plan gave work or cut a flight
     std::vector<std::size_t> fetching_; // pieces in flight from the origin, as offered
     std::string trackerNote_;           // why the latest announce failed
 };

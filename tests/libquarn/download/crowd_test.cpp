@@ -307,6 +307,53 @@ TEST(CrowdOrigin, FlightsAreFewAndTakenByLot) {
     }
 }
 
+// Downloaders that know each other by id choose apart at the origin: each
+// the pieces it ranks highest for, so two choosing at once rarely collide.
+// Ids that do not tell them apart leave each to its own random order.
+TEST(CrowdOrigin, DownloadersThatKnowEachOtherChooseApart) {
+    const auto choice = [](uint64_t self, std::vector<uint64_t> others, uint64_t seed) {
+        Crowd c(1, seed);
+        c.s.selfId = self;
+        for (const uint64_t id : others) {
+            c.peer({});
+            c.s.sources.back().id = id;
+        }
+        const Plan p = plan(c.s);
+        return p.assignments.empty() ? int64_t{-1} : pieceOf(p.assignments[0]);
+    };
+    const std::vector<uint64_t> ids = {40001, 40002, 40003, 40004};
+    std::set<int64_t> chosen;
+    for (const uint64_t self : ids) {
+        std::vector<uint64_t> others;
+        for (const uint64_t id : ids)
+            if (id != self) others.push_back(id);
+        chosen.insert(choice(self, others, 1)); // one seed: only the ids differ
+    }
+    EXPECT_EQ(chosen.size(), ids.size()) << "downloaders chose the same origin piece";
+    EXPECT_EQ(choice(40001, {40002, 40001}, 1), choice(40001, {40002, 40001}, 1));
+    EXPECT_EQ(choice(48081, {48081, 48081}, 5), choice(0, {}, 5))
+        << "a shared id falls back to the downloader's own order";
+}
+
+// A holder that said it is busy is waited for, a few of its back-offs,
+// before the origin is asked for the piece only it holds.
+TEST(CrowdOrigin, ABusyHolderIsWaitedForAWhile) {
+    for (const int backoffs : {1, kCrowdBusyWaits, kCrowdBusyWaits + 1}) {
+        Crowd c(1);
+        c.s.wanted.clear();
+        c.s.wanted.add(2 * kPiece, pieceEnd(2));
+        const int holder = c.peer({2});
+        SourceStanding& h = c.s.sources[static_cast<std::size_t>(holder)];
+        h.retryAt = kNow + 1s;
+        h.backoffs = backoffs;
+        h.cap = 1;
+        h.strikes = 1; // refused with nothing of it working: no connection until retryAt
+        const Plan p = plan(c.s);
+        EXPECT_EQ(p.assignments.empty(), backoffs <= kCrowdBusyWaits) << backoffs << " back-offs";
+        for (const Assignment& a : p.assignments) EXPECT_EQ(a.source, 0);
+    }
+}
+
 // Downloaders of one file start on different pieces of the origin, so that
 // they have something to give each other at once.
 TEST(CrowdOrder, DownloadersStartOnDifferentPieces) {
