@@ -61,9 +61,10 @@
  * first byte is piece 0), spare bits 0; with L the piece length, piece i
  * is bytes [i*L, min((i+1)*L, size)). A growing file's .have and 416
  * also carry Quarn-Fetching: the pieces (decimal indexes, "7, 12", at most
- * 16) it is fetching from the origin or holds whole awaiting their check,
- * so that other downloaders wait for them instead of asking the origin
- * too. Once such a file is no longer offered, or is offered anew, answers
+ * 16) it is fetching from the origin, or has from it whole awaiting their
+ * check, so that other downloaders wait for them instead of asking the
+ * origin too (each piece for at most 10 s from when it is first named) and
+ * count the downloaders the origin is busy with. Once such a file is no longer offered, or is offered anew, answers
  * of it under way are cut short.
  * Limits: 32 connections per client address (an IPv6 client counts
  * by its /64) and 2048 in all, 503 beyond; 8 answers with a body under way
