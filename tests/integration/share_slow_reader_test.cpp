@@ -19,6 +19,25 @@
 namespace quarn::test {
 namespace {
 
+// An instrumented build spends many times the CPU on the same work (the
+// thread sanitizer 25 to 40 times, here, on the arrival below); the bounds
+// are for what the server does, not for the instrumentation.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kCpuScale = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kCpuScale = 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kCpuScale = 10;
+#elif __has_feature(address_sanitizer)
+constexpr int kCpuScale = 3;
+#else
+constexpr int kCpuScale = 1;
+#endif
+#else
+constexpr int kCpuScale = 1;
+#endif
+
 using namespace std::chrono_literals;
 
 // A connection from `host` that sends one request and never reads a byte.
@@ -139,9 +158,9 @@ TEST_F(ShareSlowReaderTest, ReadersThatNeverReadDoNotHoldUpAnotherPeerNorCostCpu
     EXPECT_LT(worst, 5s) << std::chrono::duration<double>(worst).count() << " s";
     // About 200 KB each: a few hundred ms even on a busy machine, where the
     // kernel's own send buffers, grown to megabytes, took seconds.
-    EXPECT_LT(cpuBefore - arrivalCpu, 1500ms)
+    EXPECT_LT(cpuBefore - arrivalCpu, kCpuScale * 1500ms)
         << (cpuBefore - arrivalCpu).count() << " ms of the server's CPU taking them in";
-    EXPECT_LT(cpu, 500ms)
+    EXPECT_LT(cpu, kCpuScale * 500ms)
         << cpu.count() << " ms of the server's CPU over "
         << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s";
     // None was dropped: both sides of each are still open. And an answer

@@ -62,7 +62,8 @@ public:
     bool running() const { return master_ > 0; }
 
     // One line per finished request:
-    // STATUS "REQUEST LINE" range="..." user="..." index="..." hash="..." sent=N t=SECONDS rt=SECONDS scheme=http|https
+    // STATUS "REQUEST LINE" range="..." user="..." index="..." hash="..." sent=N t=SECONDS
+    // rt=SECONDS scheme=http|https
     std::string accessLog() const;
 
 private:
