@@ -118,6 +118,10 @@ bool Sources::add(const std::string& endpoint) {
     auto s = std::make_unique<Source>();
     s->endpoint = endpoint;
     s->url = endpoint + "/" + encodePathSegment(job_.site) + "/" + encodePathSegment(job_.hash);
+    // Its share port: what the crowd's downloaders know each other by.
+    if (const std::size_t colon = endpoint.rfind(':'); colon != std::string::npos)
+        s->policy.id = static_cast<uint64_t>(
+            parseDecimal(std::string_view(endpoint).substr(colon + 1)).value_or(0));
     s->state = Source::State::Waiting;
     s->policy.usable = false;
     all_.push_back(std::move(s));

@@ -477,7 +477,8 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
     s.crowd = crowd();
     s.seed = seed_;
     int peers = 0;
-    int atOrigin = 0; // peers that say they fetch from the origin
+    int atOrigin = 0;   // peers that say they fetch from the origin
+    int candidates = 1; // downloaders that may want it: this one and partial peers
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         const Source& src = sources_[static_cast<int>(i)];
         s.sources.push_back(src.policy);
@@ -487,10 +488,8 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
             s.sources.back().limit = kPartialPeerConnections;
         }
         s.sources.back().fetching = Sources::fetching(src, now);
-        if (const std::size_t colon = src.endpoint.rfind(':'); colon != std::string::npos)
-            s.sources.back().id =
-                parseDecimal(std::string_view(src.endpoint).substr(colon + 1)).value_or(0);
         if (s.sources.back().fetching) ++atOrigin;
+        candidates += i > 0 && src.policy.usable && src.holds.has_value();
     }
     // Among peers, even ones not asked yet, the origin is the last resort:
     // fewer of its pieces in flight at once, the fewer the more peers there
@@ -504,12 +503,8 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
         s.hearing = hearingPeers(now);
         s.originDraw = originDraw_;
         s.originHolder = now - lastOriginFlight_ < kOriginTurn;
-        s.selfId = parseDecimal(sources_.sharePort).value_or(0);
-        s.originCandidates = 1;
-        for (std::size_t i = 1; i < sources_.size(); ++i) {
-            const Source& src = sources_[static_cast<int>(i)];
-            s.originCandidates += src.policy.usable && src.holds.has_value();
-        }
+        s.selfId = selfId_;
+        s.originCandidates = candidates;
     }
     if (s.crowd && (peers > 0 || hearing))
         s.sources.front().limit =
@@ -626,13 +621,14 @@ void Transfer::joinSwarm() {
     options_.swarm->begin(pieces_, std::move(part), job_.fileSize - ledger_->bytes().good.bytes());
     if (const std::uint16_t port = options_.swarm->port(); port != 0) {
         sources_.sharePort = std::to_string(port);
+        selfId_ = port;
         for (auto& c : connections_) c->sharePort = sources_.sharePort;
     }
     swarmTold_ = peersWanted_ = swarmJoined_ = Clock::now();
 }
 
-// The pieces this download fetches from the origin, or holds and has
-// yet to verify: its peers wait for them rather than ask the origin too.
+// The pieces this download fetches from the origin, or has from it and
+// has yet to verify: its peers wait for them rather than ask the origin too.
 void Transfer::markFetching() {
     std::vector<std::size_t> fetching;
     const int64_t length = pieces_->pieceLength();

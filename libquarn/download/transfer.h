@@ -172,6 +172,7 @@ private:
     double originDraw_ = 0; // this round's lot for a free origin flight
     Clock::time_point originDrawnAt_{};
     Clock::time_point lastOriginFlight_{};
+    std::uint64_t selfId_ = 0; // this download's share port, its id in a crowd
     Clock::time_point marksAt_{};
     std::set<int64_t> fromOrigin_; // pieces asked of the origin, until verified
     Clock::time_point lastPlan_{}; // in a crowd, plans are made only as often as they may change
