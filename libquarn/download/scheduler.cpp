@@ -104,6 +104,10 @@ private:
         int mine = 0;
         for (const Flight& f : flights_)
             mine += !f.duplicate && sources_[static_cast<std::size_t>(f.source)].origin;
+        // Views of who is in the crowd differ a little: many more flights
+        // than turns means they differ a lot.
+        if (!turnHolders_.empty())
+            return holdsTurn_ && s_.originFlightsElsewhere + mine < 2 * kCrowdOriginFlights;
         if (mine == 0 && s_.originHolder)
             return s_.originFlightsElsewhere < kCrowdOriginFlights + kCrowdOriginSlack;
         const int free = kCrowdOriginFlights - s_.originFlightsElsewhere - mine;
@@ -205,31 +209,37 @@ private:
                 if (src.holds->contains(p * length, std::min((p + 1) * length, s_.fileSize)))
                     ++holders_[static_cast<std::size_t>(p)];
         }
-        rankPieces(count);
+        takeTurns();
     }
 
-    // Which pieces this downloader ranks highest for among the partial
-    // peers that may fetch them too; all of them when ids do not tell
-    // downloaders apart.
-    void rankPieces(int64_t count) {
-        first_.assign(static_cast<std::size_t>(count), true);
-        std::vector<uint64_t> ids;
-        for (const SourceStanding& src : sources_) {
-            if (!src.usable || src.origin || src.holds == nullptr) continue;
-            if (src.id == 0 || src.id == s_.selfId) return;
-            ids.push_back(src.id);
-        }
-        if (s_.selfId == 0) return;
-        for (int64_t p = 0; p < count; ++p) {
-            const uint64_t mine = pieceOrder(s_.selfId, p);
-            first_[static_cast<std::size_t>(p)] = std::none_of(
-                ids.begin(), ids.end(), [&](uint64_t id) { return pieceOrder(id, p) > mine; });
-        }
+    // Who has the origin this turn and who had it the last, when this
+    // downloader and its partial peers are told apart by id.
+    void takeTurns() {
+        std::vector<uint64_t> ids{s_.selfId};
+        for (const SourceStanding& src : sources_)
+            if (src.usable && !src.origin && src.holds != nullptr) ids.push_back(src.id);
+        std::sort(ids.begin(), ids.end());
+        if (ids.front() == 0 || std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return;
+        turnHolders_ = holdersOfTurn(ids, s_.originTurn);
+        lastHolders_ = holdersOfTurn(ids, s_.originTurn - 1);
+        holdsTurn_ =
+            std::find(turnHolders_.begin(), turnHolders_.end(), s_.selfId) != turnHolders_.end();
     }
 
-    bool ranksFirst(int64_t piece) const {
-        const auto i = static_cast<std::size_t>(piece);
-        return i >= first_.size() || first_[i];
+    static std::vector<uint64_t> holdersOfTurn(std::vector<uint64_t> ids, uint64_t turn) {
+        const auto n = std::min<std::size_t>(ids.size(), kCrowdOriginFlights);
+        // Complemented: a turn's order is not a piece's.
+        const auto order = [&](uint64_t id) { return pieceOrder(~id, static_cast<int64_t>(turn)); };
+        std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n), ids.end(),
+                          [&](uint64_t a, uint64_t b) { return order(a) > order(b); });
+        ids.resize(n);
+        return ids;
+    }
+
+    static uint64_t firstFor(const std::vector<uint64_t>& ids, int64_t piece) {
+        return *std::max_element(ids.begin(), ids.end(), [&](uint64_t a, uint64_t b) {
+            return pieceOrder(a, piece) < pieceOrder(b, piece);
+        });
     }
 
     int holdersOf(int64_t piece) const {
@@ -274,9 +284,9 @@ private:
         bool found = false;
         int64_t bestFrom = 0, bestTo = 0;
         int bestRarity = 0;
-        bool bestFirst = false;
+        bool bestFree = false;
         uint64_t bestOrder = 0;
-        const bool apart = s_.crowd && src.origin;
+        const bool byTurn = src.origin && !turnHolders_.empty();
         for (const auto& [a, b] : wanted_.runs()) {
             for (int64_t from = a; from < b;) {
                 const int64_t piece = from / length;
@@ -285,16 +295,20 @@ private:
                         ? src.holds->contains(from, to)
                         : !(s_.crowd && src.origin && peerHasOrWillHave(from, to))) {
                     const int rarity = holdersOf(piece);
-                    const bool first = apart && ranksFirst(piece);
+                    // By turns: only the pieces it ranks first for among this
+                    // turn's holders, and rather those another of the last
+                    // turn's did not (its map may not yet say it fetches one).
+                    const bool mine = !byTurn || firstFor(turnHolders_, piece) == s_.selfId;
+                    const bool free = !byTurn || firstFor(lastHolders_, piece) == s_.selfId;
                     const uint64_t order = pieceOrder(s_.seed, piece);
-                    if (!found || rarity < bestRarity ||
-                        (rarity == bestRarity && first && !bestFirst) ||
-                        (rarity == bestRarity && first == bestFirst && order < bestOrder)) {
+                    if (mine && (!found || rarity < bestRarity ||
+                                 (rarity == bestRarity && free && !bestFree) ||
+                                 (rarity == bestRarity && free == bestFree && order < bestOrder))) {
                         found = true;
                         bestFrom = from;
                         bestTo = to;
                         bestRarity = rarity;
-                        bestFirst = first;
+                        bestFree = free;
                         bestOrder = order;
                     }
                 }
@@ -391,8 +405,10 @@ private:
     RangeSet wanted_;
     Plan plan_;
     std::vector<int> holders_; // per piece, in a crowd
-    std::vector<bool> first_;  // per piece, in a crowd: this downloader ranks first for it
-    std::vector<int> passed_;  // sources with nothing for an idle connection this round
+    // In a crowd of downloaders told apart by id: the origin's turn.
+    std::vector<uint64_t> turnHolders_, lastHolders_;
+    bool holdsTurn_ = false;
+    std::vector<int> passed_; // sources with nothing for an idle connection this round
 };
 
 } // namespace

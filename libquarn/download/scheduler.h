@@ -29,8 +29,9 @@
 // counting the peers that say they fetch from it: each arrives sooner, so
 // peers have something to pass on from the start and its last pieces are
 // not all late together; and it waits until the peers the tracker named
-// have said what they hold and fetch. Those that see a flight free at
-// once take it by lot, and choose apart (see Situation::selfId).
+// have said what they hold and fetch. Downloaders that know each other
+// take turns at it, choosing apart (see Situation::selfId); others take a
+// free flight by lot.
 // rule 3 takes one piece at a time instead: a peer the rarest of the wanted
 // pieces it holds, the origin one that no peer with a free connection
 // holds (rarest first: it is the source of last resort once peers keep
@@ -60,6 +61,7 @@ inline constexpr auto kEndGameMin = std::chrono::milliseconds(200);
 inline constexpr int kCrowdOriginFlights = 4;
 inline constexpr int kCrowdOriginSlack = 2; // beyond it, a holder lets its turn go
 inline constexpr int kCrowdBusyWaits = 3;   // a busy holder's refusals waited out for a piece
+inline constexpr auto kCrowdTurn = std::chrono::milliseconds(500);
 // Back-off after a transient fault (503, 429 and other 5xx, a refused or
 // reset connection, a stall) without Retry-After: 1, 2, 4 s, then every 5 s
 // for two minutes, then 10, 20 and every 30 s. A Retry-After is honoured up
@@ -134,12 +136,16 @@ struct Situation {
     // (the others would learn of a free flight only with their next maps,
     // the origin idle meanwhile) unless too many fetch from it.
     bool originHolder = false;
-    // This downloader's id as its peers know it; 0: unknown. Among the
-    // pieces no peer holds, each downloader asks the origin first for those
-    // it ranks highest for, by the same hash of id and piece all of them
-    // compute, so that downloaders choosing at once choose apart. When ids
-    // are unknown or shared, the order is this downloader's own.
+    // This downloader's id as its peers know it; 0: unknown. When it and
+    // its partial peers have ids of their own, the origin goes by turns
+    // instead of by lot: in each turn (the wall clock's count of
+    // kCrowdTurn, the same for all of them) the kCrowdOriginFlights
+    // downloaders ranked highest by the same hash of id and turn take the
+    // pieces no peer holds, each only those it ranks first for among them
+    // by a hash of id and piece, and the others wait. No map has to reach
+    // anyone for the origin to send a few pieces at a time, never one twice.
     uint64_t selfId = 0;
+    uint64_t originTurn = 0;
 };
 
 struct Assignment {

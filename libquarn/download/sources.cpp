@@ -156,15 +156,15 @@ void Sources::startProbe(Source& s, bool have) {
     s.policy.usable = false;
 }
 
-void Sources::probe(CURLM* multi, Clock::time_point now, bool refreshMaps) {
+void Sources::probe(CURLM* multi, Clock::time_point now, bool refreshMaps, bool hungry) {
     multi_ = multi;
     bool asked = false;
     for (auto& s : all_) {
         if (s->state == Source::State::Waiting) {
             startProbe(*s, false);
             asked = true;
-        } else if (s->state == Source::State::Ready && s->holds && now >= s->haveDue &&
-                   refreshMaps) {
+        } else if (s->state == Source::State::Ready && s->holds && refreshMaps &&
+                   (now >= s->haveDue || (hungry && now - s->haveAt >= kHaveHungry))) {
             // What it holds and fetches changes what we ask of it and of the origin.
             startProbe(*s, true);
         }

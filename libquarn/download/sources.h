@@ -89,8 +89,10 @@ public:
     bool add(const std::string& endpoint);
     // Asks the waiting peers, through `multi` (kept until the probes end),
     // and, with `refreshMaps` (bytes are still wanted), the partial peers
-    // whose map is due again.
-    void probe(CURLM* multi, Clock::time_point now = Clock::now(), bool refreshMaps = true);
+    // whose map is due again: every kHaveEvery, or kHaveHungry while
+    // `hungry` (connections idle for want of a piece any peer holds).
+    void probe(CURLM* multi, Clock::time_point now = Clock::now(), bool refreshMaps = true,
+               bool hungry = false);
     // A probe's end; false when `easy` was not a probe.
     bool probeEnded(CURL* easy, long result, Clock::time_point now = Clock::now());
     // Peers are still answering, briefly: the origin waits with its second connection.
@@ -109,6 +111,9 @@ public:
     static constexpr int kMaxLivePeers = 50;
     // How often a partial peer's map is asked for again while we want bytes.
     static constexpr auto kHaveEvery = std::chrono::milliseconds(500);
+    // A crowd's last pieces go from peer to peer as fast as each learns
+    // who got one: a hungry download asks this often.
+    static constexpr auto kHaveHungry = std::chrono::milliseconds(100);
     // How long what a peer said it fetches from the origin is believed:
     // a few of its maps; one that stops answering is not waited for.
     static constexpr auto kFetchingFresh = std::chrono::seconds(2);

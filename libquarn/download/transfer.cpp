@@ -504,6 +504,9 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
         s.originDraw = originDraw_;
         s.originHolder = now - lastOriginFlight_ < kOriginTurn;
         s.selfId = selfId_;
+        // The wall clock: the one every downloader of the crowd counts alike.
+        s.originTurn = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
+                                             schedule::kCrowdTurn);
         s.originCandidates = candidates;
     }
     if (s.crowd && (peers > 0 || hearing))
@@ -677,7 +680,10 @@ void Transfer::tendSwarm(Clock::time_point now) {
         for (const std::string& peer : swarm.peers())
             if (const auto endpoint = peerEndpoint(peer)) sources_.add(*endpoint);
     }
-    if (peersAllowed_) sources_.probe(multi_.get(), now, !ledger_->bytes().complete());
+    if (peersAllowed_) {
+        const bool hungry = !planned_ && lastIdle_ > 0;
+        sources_.probe(multi_.get(), now, !ledger_->bytes().complete(), hungry);
+    }
     if (now - originDrawnAt_ >= Sources::kHaveEvery) {
         originDrawnAt_ = now;
         originDraw_ = std::uniform_real_distribution<double>(0, 1)(random_);

@@ -30,7 +30,7 @@ inline constexpr unsigned kShareLingeringLimit = 256;
 // Answers with a body under way for one registered key at once: a file
 // wanted by a whole crowd is not sent to all of it in a trickle, each peer
 // is told to come back and asks others meanwhile.
-inline constexpr unsigned kShareUploadsPerFile = 8;
+inline constexpr unsigned kShareUploadsPerFile = 4;
 
 // Of an answer, the most that waits unsent in the kernel on our side of a
 // connection, beyond what the peer's window has taken: what a peer that

@@ -335,6 +335,56 @@ TEST(CrowdOrigin, DownloadersThatKnowEachOtherChooseApart) {
         << "a shared id falls back to the downloader's own order";
 }
 
+// Downloaders that know each other take turns at the origin: in each turn
+// at most kCrowdOriginFlights of them fetch (fewer only when a holder ranks
+// first for none of the pieces), no two the same piece, the last piece by
+// exactly one; every one of them has turns; and too many flights seen
+// elsewhere hold even a turn's holder back.
+TEST(CrowdOrigin, DownloadersThatKnowEachOtherTakeTurns) {
+    constexpr uint64_t kFirstId = 40001;
+    constexpr int kDownloaders = 16;
+    // What downloader `self` asks the origin for in `turn`; -1: nothing.
+    const auto choice = [](uint64_t self, uint64_t turn, bool lastPieceOnly, int elsewhere) {
+        Crowd c(1, self);
+        c.s.selfId = self;
+        c.s.originTurn = turn;
+        c.s.originFlightsElsewhere = elsewhere;
+        if (lastPieceOnly) {
+            c.s.wanted.clear();
+            c.s.wanted.add((kPieces - 1) * kPiece, kSize);
+        }
+        for (uint64_t id = kFirstId; id < kFirstId + kDownloaders; ++id) {
+            if (id == self) continue;
+            c.peer({});
+            c.s.sources.back().id = id;
+        }
+        const Plan p = plan(c.s);
+        return p.assignments.empty() ? int64_t{-1} : pieceOf(p.assignments[0]);
+    };
+    std::set<uint64_t> hadTurns;
+    int flights = 0;
+    for (uint64_t turn = 1000; turn < 1064; ++turn) {
+        std::set<int64_t> pieces;
+        int fetching = 0, lastPiece = 0;
+        for (uint64_t id = kFirstId; id < kFirstId + kDownloaders; ++id) {
+            if (const int64_t piece = choice(id, turn, false, 0); piece >= 0) {
+                ++fetching;
+                pieces.insert(piece);
+                hadTurns.insert(id);
+            }
+            lastPiece += choice(id, turn, true, 0) >= 0;
+        }
+        EXPECT_LE(fetching, kCrowdOriginFlights) << "turn " << turn;
+        EXPECT_EQ(pieces.size(), static_cast<std::size_t>(fetching)) << "turn " << turn;
+        flights += fetching;
+        EXPECT_EQ(lastPiece, 1) << "turn " << turn;
+    }
+    EXPECT_GE(flights, 64 * kCrowdOriginFlights * 9 / 10);
+    EXPECT_EQ(hadTurns.size(), std::size_t{kDownloaders});
+    for (uint64_t id = kFirstId; id < kFirstId + kDownloaders; ++id)
+        EXPECT_EQ(choice(id, 1000, false, 2 * kCrowdOriginFlights), -1) << id;
+}
+
 // A holder that said it is busy is waited for, a few of its back-offs,
 // before the origin is asked for the piece only it holds.
 TEST(CrowdOrigin, ABusyHolderIsWaitedForAWhile) {
