@@ -138,7 +138,9 @@ private:
 
     bool better(const SourceStanding& a, bool aSlow, const SourceStanding& b, bool bSlow) const {
         if (aSlow != bSlow) return bSlow;
-        // In a crowd the origin is the last resort: a peer with something we want first.
+        // In a crowd the origin is the last resort: a peer with something we
+        // want first. Its turn is not: the crowd waits for what it sends.
+        if (s_.crowd && a.origin != b.origin && holdsTurn_) return a.origin;
         if (s_.crowd && a.origin != b.origin) {
             const SourceStanding& peer = a.origin ? b : a;
             if (offersPiece(peer)) return !a.origin;

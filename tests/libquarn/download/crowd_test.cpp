@@ -385,6 +385,20 @@ TEST(CrowdOrigin, DownloadersThatKnowEachOtherTakeTurns) {
         EXPECT_EQ(choice(id, 1000, false, 2 * kCrowdOriginFlights), -1) << id;
 }
 
+// The origin's turn is taken before a peer's pieces: the crowd waits for
+// what it sends. Without turns, the peer goes first.
+TEST(CrowdOrigin, ATurnIsTakenBeforeAPeersPieces) {
+    for (const uint64_t self : {uint64_t{40001}, uint64_t{0}}) {
+        Crowd c(1);
+        c.s.selfId = self;
+        c.peer({1, 2});
+        c.s.sources.back().id = 40002;
+        const Plan p = plan(c.s);
+        ASSERT_EQ(p.assignments.size(), 1u);
+        EXPECT_EQ(p.assignments[0].source, self != 0 ? 0 : 1) << "id " << self;
+    }
+}
+
 // A holder that said it is busy is waited for, a few of its back-offs,
 // before the origin is asked for the piece only it holds.
 TEST(CrowdOrigin, ABusyHolderIsWaitedForAWhile) {
