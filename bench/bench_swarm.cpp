@@ -23,7 +23,10 @@
 // per request and lets each one's first second out at once); U by each
 // downloader's own limit (QUARN_SHARE_RATE, aria2c's upload limit). Download
 // speed is not capped: everything runs on loopback, so the machine's CPU
-// (2 shared cores here) is the other bound a run can meet.
+// (2 shared cores here) is the other bound a run can meet. Every downloader,
+// of every mode, runs at nice 10: the origin (relay and nginx) stands for
+// another machine, and a crowd that starves it of CPU would make C smaller
+// than the C that T* is reckoned with.
 //
 // Each row: wall time from the first spawn until every downloader is done
 // (quarn get: its "complete:" line; aria2c: its --on-bt-download-complete
@@ -414,8 +417,10 @@ Row runOnce(Mode mode, int n, Stage& stage, double bound) {
         Downloader& d = crowd[static_cast<std::size_t>(i)];
         const uint16_t port = ports[static_cast<std::size_t>(i)];
         d.spawned = Clock::now();
-        d.child = std::make_unique<Child>(commandFor(mode, stage, d, port),
-                                          environmentFor(mode, stage, port), d.log.string());
+        std::vector<std::string> command = {"nice", "-n", "10"};
+        for (std::string& arg : commandFor(mode, stage, d, port)) command.push_back(std::move(arg));
+        d.child = std::make_unique<Child>(std::move(command), environmentFor(mode, stage, port),
+                                          d.log.string());
         if (d.child->SpawnError() != 0)
             throw std::runtime_error(std::string("cannot run ") + commandFor(mode, stage, d, 0)[0]);
     }
