@@ -66,7 +66,7 @@
  * origin too (each piece for at most 10 s from when it is first named) and
  * count the downloaders the origin is busy with. Once such a file is no longer offered, or is
  * offered anew, answers of it under way are cut short. Limits: 32 connections per client address
- * (an IPv6 client counts by its /64) and 2048 in all, 503 beyond; 8 answers with a body under way
+ * (an IPv6 client counts by its /64) and 2048 in all, 503 beyond; 4 answers with a body under way
  * for one registered file (complete or growing) at once, a GET beyond that
  * answered 503 with Retry-After: 1 on a connection kept open (HEAD, .have
  * and .meta4 are never held back by it); a connection whose request head
