@@ -26,6 +26,7 @@ public:
         : s_(s), sources_(s.sources), flights_(s.flights), idle_(s.idle), wanted_(s.wanted) {}
 
     Plan run() {
+        if (s_.crowd) takeTurns();
         handOverSlowFlights();
         if (s_.crowd && !idle_.empty()) countHolders();
         for (std::size_t i = 0; i < idle_.size(); ++i) {
@@ -211,7 +212,6 @@ private:
                 if (src.holds->contains(p * length, std::min((p + 1) * length, s_.fileSize)))
                     ++holders_[static_cast<std::size_t>(p)];
         }
-        takeTurns();
     }
 
     // Who has the origin this turn and who had it the last, when this
@@ -221,7 +221,9 @@ private:
         for (const SourceStanding& src : sources_)
             if (src.usable && !src.origin && src.holds != nullptr) ids.push_back(src.id);
         std::sort(ids.begin(), ids.end());
-        if (ids.front() == 0 || std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return;
+        if (ids.size() < 2 || ids.front() == 0 ||
+            std::adjacent_find(ids.begin(), ids.end()) != ids.end())
+            return;
         turnHolders_ = holdersOfTurn(ids, s_.originTurn);
         lastHolders_ = holdersOfTurn(ids, s_.originTurn - 1);
         holdsTurn_ =
