@@ -199,6 +199,7 @@ void Ledger::apply(const VerifyVerdict& v, Verdicts& out) {
         if (v.kind == VerifyVerdict::Kind::Good) {
             bytes_.good.add(job.from, job.to);
             verified_.push_back(i);
+            out.vouched |= contributors_[i];
             dirty_ = true;
         } else {
             if (!job.earlier) {

@@ -101,6 +101,7 @@ public:
 
     struct Verdicts {
         std::vector<uint64_t> blamed; // per bad piece: the sources that wrote it (bit mask)
+        uint64_t vouched = 0;         // the sources that wrote a good piece (bit mask)
         int64_t badBytes = 0;         // of this run's bytes, those in bad pieces
         bool ioError = false;
     };

@@ -95,7 +95,7 @@ private:
         if (!src.usable) return false;
         if (src.limit > 0 && src.active >= src.limit) return false;
         if (src.active >= allowedConnections(src, s_.now, s_.maxConnections)) return false;
-        if (!src.rangesKnown && src.active > 0) return false;
+        if ((!src.rangesKnown || src.unproven) && src.active > 0) return false;
         if (s_.crowd && src.origin && !originOpen()) return false;
         return !(s_.probing && src.origin && src.active > 0);
     }

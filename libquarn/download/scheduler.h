@@ -98,6 +98,10 @@ struct SourceStanding {
     const RangeSet* fetching = nullptr;
     // What its peers know a peer by (its share port); 0: unknown.
     uint64_t id = 0;
+    // A peer none of whose pieces has passed its check yet: one connection,
+    // so that one that lies costs a piece or two before its first verdict,
+    // not a piece on every connection it was given.
+    bool unproven = false;
 };
 
 struct Flight {

@@ -124,6 +124,7 @@ bool Sources::add(const std::string& endpoint) {
             parseDecimal(std::string_view(endpoint).substr(colon + 1)).value_or(0));
     s->state = Source::State::Waiting;
     s->policy.usable = false;
+    s->policy.unproven = true;
     all_.push_back(std::move(s));
     return true;
 }

@@ -435,6 +435,8 @@ Transfer::Outcome Transfer::applyVerdicts(const Ledger::Verdicts& v) {
         return Outcome::WriteError;
     }
     intake_->discount(v.badBytes);
+    for (std::size_t i = 1; i < sources_.size(); ++i)
+        if ((v.vouched >> i) & 1U) sources_[static_cast<int>(i)].policy.unproven = false;
     for (const uint64_t blamed : v.blamed) {
         bool peer = false;
         for (std::size_t i = 1; i < sources_.size(); ++i)
@@ -482,6 +484,8 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         const Source& src = sources_[static_cast<int>(i)];
         s.sources.push_back(src.policy);
+        // Without piece hashes nothing is ever proven: peers are trusted.
+        if (!ledger_->hashed()) s.sources.back().unproven = false;
         peers += i > 0 && src.state != Source::State::Dropped;
         if (src.holds) {
             s.sources.back().holds = &*src.holds;

@@ -399,6 +399,20 @@ TEST(CrowdOrigin, ATurnIsTakenBeforeAPeersPieces) {
     }
 }
 
+// A peer none of whose pieces has passed its check yet gets one connection
+// at a time: a liar costs a piece, not one on every connection.
+TEST(CrowdOrigin, AnUnprovenPeerIsAskedForOnePieceAtATime) {
+    for (const bool unproven : {true, false}) {
+        Crowd c(4);
+        const int seed = c.peer({}, true);
+        c.s.sources[static_cast<std::size_t>(seed)].unproven = unproven;
+        const Plan p = plan(c.s);
+        const auto onPeer = std::count_if(p.assignments.begin(), p.assignments.end(),
+                                          [&](const Assignment& a) { return a.source == seed; });
+        EXPECT_EQ(onPeer, unproven ? 1 : 4) << (unproven ? "unproven" : "proven");
+    }
+}
+
 // A holder that said it is busy is waited for, a few of its back-offs,
 // before the origin is asked for the piece only it holds.
 TEST(CrowdOrigin, ABusyHolderIsWaitedForAWhile) {
