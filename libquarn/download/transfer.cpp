@@ -344,7 +344,11 @@ void Transfer::dropSource(Source& s, FailureCause why) {
 // waiting may cure is waited out with a back-off, the origin for as long as
 // the download is patient, a peer for a few tries; others drop the source.
 void Transfer::faulted(Source& s, FailureCause why, bool throttledAnswer) {
-    if (!isTransient(why) || (!patient() && !throttledAnswer)) {
+    // A peer that refuses connections, none of its own working, has gone:
+    // nothing listens where it served. Waited for, it held the pieces only
+    // it was known to hold back from the origin for its back-offs.
+    if (!isTransient(why) || (!patient() && !throttledAnswer) ||
+        (!s.origin && why.kind == Failure::ConnectionRefused)) {
         dropSource(s, why);
         return;
     }
