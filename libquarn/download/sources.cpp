@@ -111,10 +111,23 @@ int Sources::livePeers() const {
 }
 
 bool Sources::add(const std::string& endpoint) {
-    if (all_.size() > kMaxPeers || livePeers() >= kMaxLivePeers) return false;
-    if (std::any_of(all_.begin() + 1, all_.end(),
-                    [&](const auto& s) { return s->endpoint == endpoint; }))
-        return false;
+    if (livePeers() >= kMaxLivePeers) return false;
+    const auto known = std::find_if(all_.begin() + 1, all_.end(),
+                                    [&](const auto& s) { return s->endpoint == endpoint; });
+    if (known != all_.end()) {
+        Source& s = **known;
+        if (s.state != Source::State::Dropped || !s.left) return false;
+        // Back: asked afresh, as a peer new to us, in its old place.
+        s.left = false;
+        s.state = Source::State::Waiting;
+        s.policy = schedule::SourceStanding{.usable = false, .id = s.policy.id, .unproven = true};
+        s.holds.reset();
+        s.fetching = RangeSet();
+        s.fetchingSince.clear();
+        s.misses = 0;
+        return true;
+    }
+    if (all_.size() > kMaxPeers) return false;
     auto s = std::make_unique<Source>();
     s->endpoint = endpoint;
     s->url = endpoint + "/" + encodePathSegment(job_.site) + "/" + encodePathSegment(job_.hash);
@@ -214,6 +227,7 @@ bool Sources::probeEnded(CURL* easy, long result, Clock::time_point now) {
         } else {
             s->state = Source::State::Dropped;
             s->policy.usable = false;
+            s->left = result == CURLE_COULDNT_CONNECT;
         }
         s->haveBody.clear();
         s->haveBody.shrink_to_fit();

@@ -48,6 +48,9 @@ struct Source {
     std::string haveBody, havePieceLength, haveFileSize;
     std::chrono::steady_clock::time_point haveDue{};
     int misses = 0; // 416s for bytes it said it holds
+    // Dropped for refusing connections: nothing listened where it served.
+    // Asked afresh when named again (a seed started anew on its port).
+    bool left = false;
 };
 
 // The `.have` answer of a peer of a file of `fileSize` bytes: its piece
@@ -84,8 +87,9 @@ public:
     Source& origin() { return *all_.front(); }
 
     // A peer found later, "http://host:port": asked at the next probe()
-    // once peers are allowed. False when known already, or when no more
-    // fit (kMaxPeers in all, kMaxLivePeers not dropped).
+    // once peers are allowed. False when known already (unless it had
+    // left), or when no more fit (kMaxPeers in all, kMaxLivePeers not
+    // dropped).
     bool add(const std::string& endpoint);
     // Asks the waiting peers, through `multi` (kept until the probes end),
     // and, with `refreshMaps` (bytes are still wanted), the partial peers

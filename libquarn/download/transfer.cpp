@@ -347,8 +347,12 @@ void Transfer::faulted(Source& s, FailureCause why, bool throttledAnswer) {
     // A peer that refuses connections, none of its own working, has gone:
     // nothing listens where it served. Waited for, it held the pieces only
     // it was known to hold back from the origin for its back-offs.
-    if (!isTransient(why) || (!patient() && !throttledAnswer) ||
-        (!s.origin && why.kind == Failure::ConnectionRefused)) {
+    if (!s.origin && why.kind == Failure::ConnectionRefused) {
+        s.left = true;
+        dropSource(s, why);
+        return;
+    }
+    if (!isTransient(why) || (!patient() && !throttledAnswer)) {
         dropSource(s, why);
         return;
     }

@@ -108,5 +108,28 @@ TEST(FetchingField, EachPieceIsBelievedForAWhileOnce) {
     EXPECT_EQ(runs(believedFetching(since, said({{0, 4}}), 0, t0)), "") << "no piece length";
 }
 
+// A peer that left (it refused connections) is asked afresh, in its old
+// place, when named again; one dropped for anything else stays dropped.
+TEST(PeerList, APeerThatLeftIsTakenBackWhenNamedAgain) {
+    PreparedDownload job;
+    job.url = "http://127.0.0.1:1/site/file";
+    job.site = "site";
+    job.hash = "0123456789abcdef0123456789abcdef";
+    job.fileSize = 1 << 20;
+    Sources sources(job, {"http://127.0.0.1:40001", "http://127.0.0.1:40002"});
+    EXPECT_FALSE(sources.add("http://127.0.0.1:40001")) << "added twice";
+    sources[1].state = Source::State::Dropped;
+    sources[1].left = true;
+    sources[1].policy.unproven = false;
+    sources[2].state = Source::State::Dropped; // a bad piece, say
+    EXPECT_TRUE(sources.add("http://127.0.0.1:40001"));
+    EXPECT_EQ(sources[1].state, Source::State::Waiting);
+    EXPECT_FALSE(sources[1].left);
+    EXPECT_TRUE(sources[1].policy.unproven);
+    EXPECT_EQ(sources[1].policy.id, 40001U);
+    EXPECT_FALSE(sources.add("http://127.0.0.1:40002")) << "a peer dropped for cause came back";
+    EXPECT_EQ(sources.size(), 3U);
+}
+
 } // namespace
 } // namespace quarn::engine
