@@ -391,6 +391,9 @@ private:
         const double time = rate > 0 ? bytes / rate : kInfinite;
         const double minimum = std::chrono::duration<double>(kEndGameMin).count();
         if (time <= minimum) return false;
+        // A flight just begun is not raced on its own source: the same
+        // server asked twice at once for the same bytes, for nothing.
+        if (rate < 0 && source == slowest->source) return false;
         const double thiefRate = sources_[static_cast<std::size_t>(source)].rate;
         // Worth a second copy only when it would arrive in half the time; an
         // unmeasured thief only against an unmeasured or stalled flight.

@@ -201,6 +201,14 @@ const Case kCases[] = {
          EXPECT_EQ(p.assignments[0].from, 10 * kMiB);
          EXPECT_EQ(p.assignments[0].to, 11 * kMiB);
      }},
+    {"AFlightJustBegunIsNotRacedOnItsOwnSource",
+     [] {
+         Situation s = fresh(64 * kMiB, 2, {origin()});
+         fly(s, 0, 0, 10 * kMiB, 11 * kMiB);
+         s.wanted.clear();
+         return s;
+     },
+     [](const Plan& p) { EXPECT_TRUE(p.assignments.empty()); }},
     {"NoRaceForAFlightAboutToEnd",
      [] {
          Situation s = fresh(64 * kMiB, 2, {origin(true, 4e6)});
