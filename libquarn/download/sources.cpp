@@ -121,6 +121,7 @@ bool Sources::add(const std::string& endpoint) {
         s.left = false;
         s.state = Source::State::Waiting;
         s.policy = schedule::SourceStanding{.usable = false, .id = s.policy.id, .unproven = true};
+        s.retryAfter.reset();
         s.holds.reset();
         s.fetching = RangeSet();
         s.fetchingSince.clear();
