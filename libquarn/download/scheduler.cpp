@@ -295,19 +295,20 @@ private:
             for (int64_t from = a; from < b;) {
                 const int64_t piece = from / length;
                 const int64_t to = std::min(b, (piece + 1) * length);
-                if (src.holds != nullptr
-                        ? src.holds->contains(from, to)
-                        : !(s_.crowd && src.origin && peerHasOrWillHave(from, to))) {
+                // By turns: only the pieces it ranks first for among this
+                // turn's holders (asked before the peers are weighed), and
+                // rather those another of the last turn's did not (its map
+                // may not yet say it fetches one).
+                const bool mine = !byTurn || firstFor(turnHolders_, piece) == s_.selfId;
+                if (mine && (src.holds != nullptr
+                                 ? src.holds->contains(from, to)
+                                 : !(s_.crowd && src.origin && peerHasOrWillHave(from, to)))) {
                     const int rarity = holdersOf(piece);
-                    // By turns: only the pieces it ranks first for among this
-                    // turn's holders, and rather those another of the last
-                    // turn's did not (its map may not yet say it fetches one).
-                    const bool mine = !byTurn || firstFor(turnHolders_, piece) == s_.selfId;
                     const bool free = !byTurn || firstFor(lastHolders_, piece) == s_.selfId;
                     const uint64_t order = pieceOrder(s_.seed, piece);
-                    if (mine && (!found || rarity < bestRarity ||
-                                 (rarity == bestRarity && free && !bestFree) ||
-                                 (rarity == bestRarity && free == bestFree && order < bestOrder))) {
+                    if (!found || rarity < bestRarity ||
+                        (rarity == bestRarity && free && !bestFree) ||
+                        (rarity == bestRarity && free == bestFree && order < bestOrder)) {
                         found = true;
                         bestFrom = from;
                         bestTo = to;
