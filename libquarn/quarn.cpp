@@ -2,6 +2,7 @@
 // engine and converts the answer; no exception ever crosses the C boundary.
 #include <quarn/quarn.h>
 
+#include "libquarn/base/contract.h"
 #include "libquarn/base/download_request.h"
 #include "libquarn/base/encoding.h"
 #include "libquarn/base/share_request.h"
@@ -16,6 +17,16 @@
 #include <unistd.h>
 
 using quarn::engine::Engine;
+
+// The parts below take the contract's values from base/contract.h.
+static_assert(quarn::engine::kStatePreparing == QUARN_STATE_PREPARING);
+static_assert(quarn::engine::kStateConnecting == QUARN_STATE_CONNECTING);
+static_assert(quarn::engine::kStateReceiving == QUARN_STATE_RECEIVING);
+static_assert(quarn::engine::kStateComplete == QUARN_STATE_COMPLETE);
+static_assert(quarn::engine::kStateStopped == QUARN_STATE_STOPPED);
+static_assert(quarn::engine::kStateWriteError == QUARN_STATE_WRITE_ERROR);
+static_assert(quarn::engine::kStateServerError == QUARN_STATE_SERVER_ERROR);
+static_assert(std::string_view(quarn::engine::kDefaultShareListen) == QUARN_SHARE_LISTEN_DEFAULT);
 
 namespace {
 

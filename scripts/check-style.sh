@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Format and static checks: every C++ file as .clang-format says, and
+# Format and static checks: every C++ file as .clang-format says, the
+# engine's includes in the parts' direction (check-layers.sh), and
 # clang-tidy's checks (.clang-tidy) clean on the engine and the platform layer.
 #   scripts/check-style.sh [BUILD_DIR]   (default build/default; needs its
 #                                         compile_commands.json)
@@ -13,6 +14,8 @@ if ! clang-format --dry-run --Werror "${sources[@]}"; then
   echo "check-style: run clang-format -i on the files above" >&2
   exit 1
 fi
+
+bash scripts/check-layers.sh
 
 if [ ! -f "$build/compile_commands.json" ]; then
   echo "check-style: $build/compile_commands.json is missing; configure that build first" >&2

@@ -12,7 +12,7 @@
 
 #include "libquarn/download/failure.h"
 
-#include <quarn/quarn.h>
+#include "libquarn/base/contract.h"
 
 #include <algorithm>
 #include <array>
@@ -25,7 +25,7 @@
 namespace quarn::engine {
 
 struct StatusSnapshot {
-    int32_t state = QUARN_STATE_PREPARING;
+    int32_t state = kStatePreparing;
     int32_t speedKiB = 0;   // KiB/s
     int32_t remainSec = 0;  // -1 while unknown
     int64_t received = 0;   // bytes from the server in this download

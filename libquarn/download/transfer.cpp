@@ -3,7 +3,7 @@
 #include "libquarn/base/ascii.h"
 #include "libquarn/base/url.h"
 
-#include <quarn/quarn.h>
+#include "libquarn/base/contract.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,7 +73,7 @@ Clock::duration retryFor() {
 
 StatusSnapshot Transfer::initialStatus(int64_t onDisk, int64_t fileSize) {
     StatusSnapshot s;
-    s.state = QUARN_STATE_PREPARING;
+    s.state = kStatePreparing;
     s.remainSec = -1;
     s.fileBytes = onDisk;
     s.fileSize = fileSize;
@@ -790,7 +790,7 @@ Transfer::Outcome Transfer::step() {
         publishWaiting(now);
     } else if (receiving_) {
         speed_.sample(now, intake_->received(), job_.fileSize - ledger_->bytes().onDisk());
-        publish(QUARN_STATE_RECEIVING);
+        publish(kStateReceiving);
     }
     if (discovery_ == Discovery::Done && ledger_->complete()) {
         const auto digest = ledger_->wholeFileDigest();
@@ -835,14 +835,14 @@ void Transfer::publish(int32_t state) {
     StatusSnapshot s = snapshot(state);
     s.speedKiB = speed_.kiB();
     s.remainSec = speed_.remainSec();
-    if (state == QUARN_STATE_WRITE_ERROR || state == QUARN_STATE_SERVER_ERROR) s.cause = failure_;
+    if (state == kStateWriteError || state == kStateServerError) s.cause = failure_;
     board_.publish(s);
 }
 
 // Nothing arrives while the origin's fault is waited out: no speed, no
 // time left, and what is waited for.
 void Transfer::publishWaiting(Clock::time_point now) {
-    StatusSnapshot s = snapshot(QUARN_STATE_CONNECTING);
+    StatusSnapshot s = snapshot(kStateConnecting);
     s.remainSec = -1;
     s.cause = waitingFor_;
     const auto left =
@@ -870,7 +870,7 @@ void Transfer::fail(Failure kind, int32_t detail) {
 
 void Transfer::run() {
     lastByteAt_ = Clock::now();
-    publish(QUARN_STATE_CONNECTING);
+    publish(kStateConnecting);
     Outcome outcome = loop();
     for (auto& c : connections_)
         if (c->active()) release(*c);
@@ -897,12 +897,12 @@ void Transfer::finish(Outcome outcome) {
         // A download that never got a byte leaves nothing behind.
         part_->close(finalOnDisk_ == 0);
     }
-    int32_t state = QUARN_STATE_SERVER_ERROR;
+    int32_t state = kStateServerError;
     switch (outcome) {
-    case Outcome::Complete: state = QUARN_STATE_COMPLETE; break;
-    case Outcome::Stopped: state = QUARN_STATE_STOPPED; break;
+    case Outcome::Complete: state = kStateComplete; break;
+    case Outcome::Stopped: state = kStateStopped; break;
     case Outcome::WriteError:
-        state = QUARN_STATE_WRITE_ERROR;
+        state = kStateWriteError;
         fail(Failure::IoError); // unless the cause is known already
         break;
     default: fail(Failure::NoSource); break;

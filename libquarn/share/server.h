@@ -7,7 +7,7 @@
 // policy.*.
 #pragma once
 
-#include <quarn/quarn.h>
+#include "libquarn/base/contract.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,8 +19,6 @@
 namespace quarn::engine {
 
 class ShareRegistry;
-
-inline constexpr const char* kDefaultShareListen = QUARN_SHARE_LISTEN_DEFAULT;
 
 struct ListenAddress {
     sockaddr_storage address{};

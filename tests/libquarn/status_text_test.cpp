@@ -2,6 +2,8 @@
 // them, and the JSON status text with its "cause" member.
 #include "libquarn/status_text.h"
 
+#include <quarn/quarn.h>
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
