@@ -1,6 +1,7 @@
 #include "libquarn/share/http.h"
 
 #include "libquarn/base/ascii.h"
+#include "libquarn/base/http_reason.h"
 #include "libquarn/base/piece_board.h"
 
 #include <algorithm>
@@ -134,20 +135,10 @@ RangeAnswer parseRange(std::string_view header, long long size) {
     return {RangeAnswer::Kind::Part, *start, end};
 }
 
-const char* reason(int status) {
-    switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 414: return "URI Too Long";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Error";
-    }
+// A status the table lacks still gets a phrase: the status line needs one.
+std::string reasonOf(int status) {
+    const char* phrase = httpReason(status);
+    return phrase != nullptr ? phrase : "Error";
 }
 
 Parsed refused(int status) {
@@ -319,7 +310,7 @@ std::string httpDate(std::time_t when) {
 }
 
 std::string responseHead(int status, const std::vector<Field>& fields, long long contentLength) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
     for (const Field& field : fields) {
         head.append(field.first);
         head += ": ";
