@@ -1,6 +1,5 @@
 #include "libquarn/share/server.h"
 
-#include "libquarn/base/ascii.h"
 #include "libquarn/base/handles.h"
 #include "libquarn/base/piece_board.h"
 #include "libquarn/base/url.h"
@@ -15,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -124,9 +122,9 @@ enum class Progress { Wait, Again, Closed };
 } // namespace
 
 struct ShareServer::Impl {
-    Impl(ShareRegistry& r, ShareTimeouts t, std::optional<std::int64_t> rate)
-        : registry(r), timeouts(t) {
-        if (rate) budget.emplace(*rate, ShareClock::now());
+    Impl(ShareRegistry& r, const ShareSettings& settings)
+        : registry(r), timeouts(settings.timeouts), admission(settings.perAddress) {
+        if (settings.rate) budget.emplace(*settings.rate, ShareClock::now());
     }
 
     void run() noexcept;
@@ -180,7 +178,7 @@ struct ShareServer::Impl {
     // The server thread's alone from here on.
     std::unordered_map<std::uint64_t, std::unique_ptr<PeerConnection>> connections;
     std::uint64_t nextId = kFirstConnectionId;
-    ShareAdmission admission{sharePerAddressFromEnv()};
+    ShareAdmission admission;
     std::deque<std::uint64_t> runnable;
     PeerTurns waitingForBudget;
     UploadSlots slots;
@@ -700,47 +698,6 @@ bool ShareServer::Impl::drainLinger(PeerConnection& c) {
     return true;
 }
 
-std::optional<ListenAddress> parseListenAddress(std::string_view text) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view host = text.substr(0, colon), digits = text.substr(colon + 1);
-    const auto port = digits.size() <= 5 ? parseDecimal(digits) : std::nullopt;
-    if (!port || *port > 65535) return std::nullopt;
-    ListenAddress out;
-    out.text = std::string(text);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(static_cast<uint16_t>(*port));
-        const std::string literal(host.substr(1, host.size() - 2));
-        if (::inet_pton(AF_INET6, literal.c_str(), &address.sin6_addr) != 1) return std::nullopt;
-        std::memcpy(&out.address, &address, sizeof address);
-        out.length = sizeof address;
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(*port));
-        const std::string literal = host == "localhost" ? "127.0.0.1" : std::string(host);
-        if (::inet_pton(AF_INET, literal.c_str(), &address.sin_addr) != 1) return std::nullopt;
-        std::memcpy(&out.address, &address, sizeof address);
-        out.length = sizeof address;
-    }
-    return out;
-}
-
-std::optional<ListenAddress> shareListenSetting() {
-    const char* value = std::getenv("QUARN_SHARE_LISTEN");
-    const std::string_view text =
-        value != nullptr && value[0] != '\0' ? value : kDefaultShareListen;
-    if (text == "off" || text == "OFF" || text == "Off") return std::nullopt;
-    auto parsed = parseListenAddress(text);
-    if (!parsed)
-        std::fprintf(stderr,
-                     "quarn: QUARN_SHARE_LISTEN=%s is neither host:port nor off; sharing is off\n",
-                     std::string(text).c_str());
-    return parsed;
-}
-
 namespace {
 
 // Room for every connection the server takes, when the hard limit allows:
@@ -757,7 +714,8 @@ void raiseDescriptorLimit() {
 } // namespace
 
 std::unique_ptr<ShareServer> ShareServer::start(ShareRegistry& registry,
-                                                const std::optional<ListenAddress>& listen) {
+                                                const ShareSettings& settings) {
+    const std::optional<ListenAddress>& listen = settings.listen;
     if (!listen) return nullptr;
     const int family = listen->address.ss_family;
     UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -775,7 +733,7 @@ std::unique_ptr<ShareServer> ShareServer::start(ShareRegistry& registry,
     if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
         return nullptr;
 
-    auto impl = std::make_unique<Impl>(registry, shareTimeoutsFromEnv(), shareRateFromEnv());
+    auto impl = std::make_unique<Impl>(registry, settings);
     impl->listener = std::move(socket);
     impl->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
     impl->wakeup.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
