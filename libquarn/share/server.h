@@ -3,8 +3,9 @@
 // and HEAD of /{site}/{hash}, /{site}/{hash}.meta4 and /{site}/{hash}.have
 // only; the URL is only ever a key into the registry, never a path. Files
 // still being downloaded are served as far as their pieces are verified.
-// The protocol text lives in http.*, the limits and the upload rate in
-// policy.*, what it is given to run with in share_settings.*.
+// The request text lives in http.*, what each request is answered in
+// route.*, the limits and the upload rate in policy.*, what it is given to
+// run with in share_settings.*.
 #pragma once
 
 #include "libquarn/share/share_settings.h"
