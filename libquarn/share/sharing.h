@@ -26,7 +26,8 @@ public:
     // `settings` is asked once, when the first registration starts the
     // server: what is set until then still counts.
     explicit Sharing(std::function<ShareSettings()> settings);
-    Sharing();  // shareSettingsFromEnv
+    // shareSettingsFromEnv, as the engine's own: for one made apart from it.
+    Sharing();
     ~Sharing(); // stop()
     Sharing(const Sharing&) = delete;
     Sharing& operator=(const Sharing&) = delete;
