@@ -74,7 +74,48 @@ void resumePoint(const PartFile& part, const PreparedDownload& job, TransferSetu
     setup.mapFits = true;
 }
 
+std::optional<ListenAddress> listenFromEnv() {
+    const char* value = std::getenv("QUARN_SHARE_LISTEN");
+    const std::string_view text =
+        value != nullptr && value[0] != '\0' ? value : kDefaultShareListen;
+    if (listenIsOff(text)) return std::nullopt;
+    auto parsed = parseListenAddress(text);
+    if (!parsed)
+        std::fprintf(stderr,
+                     "quarn: QUARN_SHARE_LISTEN=%s is neither host:port nor off; sharing is off\n",
+                     std::string(text).c_str());
+    return parsed;
+}
+
+std::optional<std::int64_t> shareRateFromEnv() {
+    const char* value = std::getenv("QUARN_SHARE_RATE");
+    if (value == nullptr || value[0] == '\0') return std::nullopt;
+    const auto rate = parseShareRate(value);
+    if (!rate)
+        std::fprintf(stderr,
+                     "quarn: QUARN_SHARE_RATE=%s is not a number of bytes per second above 0; "
+                     "sharing is not limited\n",
+                     value);
+    return rate;
+}
+
 } // namespace
+
+ShareSettings shareSettingsFromEnv() {
+    ShareSettings settings;
+    settings.listen = listenFromEnv();
+    // The rest is read only for a server that is to listen: nothing is said
+    // of a rate that would never apply.
+    if (!settings.listen) return settings;
+    if (const auto ms = positiveEnv("QUARN_SHARE_HEAD_TIMEOUT_MS"))
+        settings.timeouts.head = std::chrono::milliseconds(*ms);
+    if (const auto ms = positiveEnv("QUARN_SHARE_IDLE_TIMEOUT_MS"))
+        settings.timeouts.idle = std::chrono::milliseconds(*ms);
+    settings.rate = shareRateFromEnv();
+    if (const auto n = positiveEnv("QUARN_SHARE_PER_ADDRESS"))
+        settings.perAddress = static_cast<unsigned>(std::min<long long>(*n, kShareConnectionLimit));
+    return settings;
+}
 
 // A download's part in a crowd: its verified pieces offered by the share
 // server, its key announced to the tracker (when there is one).
@@ -126,7 +167,7 @@ private:
     std::atomic<bool> ended_{false};
 };
 
-Engine::Engine() {
+Engine::Engine() : shares_(shareSettingsFromEnv) {
     curlReady();
 }
 

@@ -134,20 +134,45 @@ RangeAnswer parseRange(std::string_view header, long long size) {
     return {RangeAnswer::Kind::Part, *start, end};
 }
 
-const char* reason(int status) {
-    switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 414: return "URI Too Long";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Error";
+// What a head's field lines said that is judged once all are read.
+struct FieldsSeen {
+    int hosts = 0, lengths = 0;
+    bool body = false, close = false, keepAlive = false;
+};
+
+// One field line into `request` and `seen`; false when the head is refused.
+bool readField(std::string_view line, Request& request, FieldsSeen& seen) {
+    const std::size_t colon = line.find(':');
+    // A name with space before its colon, or a folded line, is refused:
+    // others would read such a head differently.
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return false;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimOws(line.substr(colon + 1));
+    if (!isFieldValue(value)) return false;
+    if (equalsNoCase(name, "content-length")) {
+        // Several lengths, also as one list, are ambiguous framing.
+        ++seen.lengths;
+        if (value.find(',') != std::string_view::npos || !parseDecimal(value)) return false;
+        seen.body = seen.body || *parseDecimal(value) != 0;
+    } else if (equalsNoCase(name, "transfer-encoding")) {
+        seen.body = true;
+    } else if (equalsNoCase(name, "host")) {
+        ++seen.hosts;
+    } else if (equalsNoCase(name, "connection")) {
+        seen.close = seen.close || listHas(value, "close");
+        seen.keepAlive = seen.keepAlive || listHas(value, "keep-alive");
+    } else if (equalsNoCase(name, "range")) {
+        if (request.range) return false;
+        request.range = std::string(value);
+    } else if (equalsNoCase(name, "if-range")) {
+        if (request.ifRange) return false;
+        request.ifRange = std::string(value);
+    } else if (equalsNoCase(name, "quarn-peer-port")) {
+        // Only a hint of where to ask back: one that does not parse is ignored.
+        const auto port = parseDecimal(value);
+        request.peerPort = port && *port > 0 && *port <= 65535 ? static_cast<unsigned>(*port) : 0;
     }
+    return true;
 }
 
 Parsed refused(int status) {
@@ -199,48 +224,14 @@ Parsed parseRequest(std::string_view head) {
                                         : Method::Other;
     request.target = std::string(target);
 
-    int hosts = 0, lengths = 0;
-    bool body = false, close = false, keepAlive = false;
-    for (auto it = lines->begin() + 1; it != lines->end(); ++it) {
-        const std::string_view line = *it;
-        const std::size_t colon = line.find(':');
-        // A name with space before its colon, or a folded line, is refused:
-        // others would read such a head differently.
-        if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return refused(400);
-        const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trimOws(line.substr(colon + 1));
-        if (!isFieldValue(value)) return refused(400);
-        if (equalsNoCase(name, "content-length")) {
-            // Several lengths, also as one list, are ambiguous framing.
-            ++lengths;
-            if (value.find(',') != std::string_view::npos || !parseDecimal(value))
-                return refused(400);
-            body = body || *parseDecimal(value) != 0;
-        } else if (equalsNoCase(name, "transfer-encoding")) {
-            body = true;
-        } else if (equalsNoCase(name, "host")) {
-            ++hosts;
-        } else if (equalsNoCase(name, "connection")) {
-            close = close || listHas(value, "close");
-            keepAlive = keepAlive || listHas(value, "keep-alive");
-        } else if (equalsNoCase(name, "range")) {
-            if (request.range) return refused(400);
-            request.range = std::string(value);
-        } else if (equalsNoCase(name, "if-range")) {
-            if (request.ifRange) return refused(400);
-            request.ifRange = std::string(value);
-        } else if (equalsNoCase(name, "quarn-peer-port")) {
-            // Only a hint of where to ask back: one that does not parse is ignored.
-            const auto port = parseDecimal(value);
-            request.peerPort =
-                port && *port > 0 && *port <= 65535 ? static_cast<unsigned>(*port) : 0;
-        }
-    }
-    if (hosts > 1 || (hosts == 0 && !request.http10)) return refused(400);
+    FieldsSeen seen;
+    for (auto it = lines->begin() + 1; it != lines->end(); ++it)
+        if (!readField(*it, request, seen)) return refused(400);
+    if (seen.hosts > 1 || (seen.hosts == 0 && !request.http10)) return refused(400);
     // Other methods are refused and the connection closed without reading
     // on, whatever their body; a GET or HEAD must have none.
-    if (request.method != Method::Other && (body || lengths > 1)) return refused(400);
-    request.keepAlive = request.http10 ? keepAlive && !close : !close;
+    if (request.method != Method::Other && (seen.body || seen.lengths > 1)) return refused(400);
+    request.keepAlive = request.http10 ? seen.keepAlive && !seen.close : !seen.close;
     return out;
 }
 
@@ -299,12 +290,6 @@ RangeAnswer answerGrowingRange(const Request& request, const PieceBoard& board,
     return sendable ? range : RangeAnswer{RangeAnswer::Kind::Unsatisfiable};
 }
 
-std::vector<Field> haveFields(long long size, long long pieceLength) {
-    return {{"Quarn-File-Size", std::to_string(size)},
-            {"Quarn-Piece-Length", std::to_string(pieceLength)},
-            {"Content-Type", kHaveType}};
-}
-
 std::string httpDate(std::time_t when) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -316,18 +301,6 @@ std::string httpDate(std::time_t when) {
                   t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min,
                   t.tm_sec);
     return text;
-}
-
-std::string responseHead(int status, const std::vector<Field>& fields, long long contentLength) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-    for (const Field& field : fields) {
-        head.append(field.first);
-        head += ": ";
-        head += field.second;
-        head += "\r\n";
-    }
-    head += "Content-Length: " + std::to_string(contentLength) + "\r\n\r\n";
-    return head;
 }
 
 } // namespace quarn::engine::http

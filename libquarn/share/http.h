@@ -1,5 +1,6 @@
-// The share server's HTTP/1.1 text: where a request head ends, what it asks
-// for, and the heads of the answers. Pure: no sockets, no files, no clock.
+// The share server's HTTP/1.1 request text: where a head ends, what it asks
+// for, which range of a file it gets, and the date form answers carry (the
+// answers themselves are route.*'s). Pure: no sockets, no files, no clock.
 //
 // Framing is strict, because a front proxy may read the same bytes: a GET
 // or HEAD that announces a body (any Transfer-Encoding, a Content-Length
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quarn::engine {
@@ -100,16 +100,5 @@ RangeAnswer answerGrowingRange(const Request& request, const PieceBoard& board,
 
 // IMF-fixdate, independent of the process locale.
 std::string httpDate(std::time_t when);
-
-using Field = std::pair<std::string_view, std::string>;
-
-inline constexpr const char* kHaveType = "application/vnd.quarn.have";
-
-// The fields that frame a .have bitmap: the file's size, its piece length
-// and the bitmap's type.
-std::vector<Field> haveFields(long long size, long long pieceLength);
-
-// A status line, `fields`, Content-Length and the empty line.
-std::string responseHead(int status, const std::vector<Field>& fields, long long contentLength);
 
 } // namespace quarn::engine::http

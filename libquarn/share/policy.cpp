@@ -1,12 +1,8 @@
 #include "libquarn/share/policy.h"
 
-#include "libquarn/base/ascii.h"
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 
@@ -25,33 +21,7 @@ constexpr int kQuantaPerSecond = 50;
 // What a quiet moment may save up: a tenth of a second's worth.
 constexpr int kBurstPerSecond = 10;
 
-std::chrono::milliseconds msFromEnv(const char* name, std::chrono::milliseconds fallback) {
-    if (const auto ms = positiveEnv(name)) return std::chrono::milliseconds(*ms);
-    return fallback;
-}
-
 } // namespace
-
-ShareTimeouts shareTimeoutsFromEnv() {
-    ShareTimeouts t;
-    t.head = msFromEnv("QUARN_SHARE_HEAD_TIMEOUT_MS", t.head);
-    t.idle = msFromEnv("QUARN_SHARE_IDLE_TIMEOUT_MS", t.idle);
-    return t;
-}
-
-std::optional<std::int64_t> shareRateFromEnv() {
-    const char* value = std::getenv("QUARN_SHARE_RATE");
-    if (value == nullptr || value[0] == '\0') return std::nullopt;
-    const auto rate = parseDecimal(value);
-    if (!rate || *rate <= 0) {
-        std::fprintf(stderr,
-                     "quarn: QUARN_SHARE_RATE=%s is not a number of bytes per second above 0; "
-                     "sharing is not limited\n",
-                     value);
-        return std::nullopt;
-    }
-    return *rate;
-}
 
 std::string shareAddressKey(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET) {
@@ -85,12 +55,6 @@ std::string peerHost(const sockaddr_storage& address) {
                    : "";
     if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) == nullptr) return {};
     return "[" + std::string(text) + "]";
-}
-
-unsigned sharePerAddressFromEnv() {
-    const auto n = positiveEnv("QUARN_SHARE_PER_ADDRESS");
-    if (!n) return kSharePerAddressLimit;
-    return static_cast<unsigned>(std::min<long long>(*n, kShareConnectionLimit));
 }
 
 ShareAdmission::Verdict ShareAdmission::admit(const std::string& key) {

@@ -51,18 +51,6 @@ struct ShareTimeouts {
     std::chrono::milliseconds linger{2'000};
 };
 
-// The defaults, with the test seams QUARN_SHARE_HEAD_TIMEOUT_MS and
-// QUARN_SHARE_IDLE_TIMEOUT_MS applied.
-ShareTimeouts shareTimeoutsFromEnv();
-// QUARN_SHARE_PER_ADDRESS, a test seam: connections per client address
-// (kSharePerAddressLimit unless set), never above kShareConnectionLimit.
-unsigned sharePerAddressFromEnv();
-
-// QUARN_SHARE_RATE: bytes per second for all peers together; nullopt is
-// unlimited (unset; a value that is not a positive number is reported on
-// stderr and ignored).
-std::optional<std::int64_t> shareRateFromEnv();
-
 // The part of a peer's address its connections are counted under.
 std::string shareAddressKey(const sockaddr_storage& address);
 // A client's address as peer lists write it: "a.b.c.d" (also for an IPv4
@@ -74,9 +62,7 @@ class ShareAdmission {
 public:
     enum class Verdict { Serve, Refuse, Drop }; // Refuse: 503, then close
 
-    // `perAddress`: connections one address may hold (kSharePerAddressLimit
-    // unless a test seam says otherwise: a crowd of engines on one loopback
-    // address stands for many hosts).
+    // `perAddress`: connections one address may hold (ShareSettings).
     explicit ShareAdmission(unsigned perAddress = kSharePerAddressLimit)
         : perAddress_(perAddress) {}
 

@@ -1,35 +1,19 @@
 #include "libquarn/share/server.h"
 
-#include "libquarn/base/ascii.h"
-#include "libquarn/base/handles.h"
-#include "libquarn/base/piece_board.h"
-#include "libquarn/base/url.h"
-#include "libquarn/share/answer.h"
-#include "libquarn/share/http.h"
-#include "libquarn/share/policy.h"
-#include "libquarn/share/registry.h"
+#include "libquarn/share/server_impl.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <fcntl.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,7 +21,6 @@ namespace quarn::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using http::Field;
 
 // Pieces one connection sends (or reads) before the next one gets its turn.
 constexpr int kPiecesPerTurn = 4;
@@ -52,146 +35,8 @@ constexpr int kEventsPerWait = 256;
 
 constexpr std::uint64_t kListenerId = 0;
 constexpr std::uint64_t kWakeId = 1;
-constexpr std::uint64_t kFirstConnectionId = 2;
-
-constexpr std::string_view kLinkSuffix =
-    ".meta4>; rel=describedby; type=\"application/metalink4+xml\"";
-
-// The bodies of answers that are not a file, by status.
-struct Refusal {
-    int status;
-    const char* body;
-};
-constexpr Refusal kRefusals[] = {
-    {400, "bad request\n"},
-    {404, "not found\n"},
-    {405, "method not allowed\n"},
-    {414, "request target too long\n"},
-    {416, ""},
-    {431, "request header fields too large\n"},
-    {503, "try again\n"},
-    {505, "HTTP version not supported\n"},
-};
-
-std::string_view refusalBody(int status) {
-    for (const Refusal& r : kRefusals)
-        if (r.status == status) return r.body;
-    return "";
-}
-
-// Errors that mean the registered file is gone (or no longer ours to give),
-// as opposed to a passing shortage such as descriptors.
-bool fileIsGone(int error) {
-    return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES ||
-           error == EPERM;
-}
-
-enum class PeerPhase {
-    Head,   // reading a request head
-    Answer, // sending an answer
-    Linger, // our side closed, dropping what the peer still sends
-};
-
-struct PeerConnection {
-    std::uint64_t id = 0;
-    UniqueFd socket;
-    std::string addressKey;
-    std::string host;    // its address as a peer list names it: "a.b.c.d", "[v6]"
-    std::string peerKey; // whose turn it waits for: see sharePeerKey
-    PeerPhase phase = PeerPhase::Head;
-
-    std::string in; // received and not yet answered
-    http::HeadScanner scanner;
-    std::optional<ShareClock::time_point> headSince; // a head is due, since then
-    ShareClock::time_point lastActivity;
-    ShareClock::time_point lingerSince;
-    std::size_t lingerDropped = 0;
-
-    Outgoing out;
-    bool closeAfter = false;
-    bool counted = true;        // by admission, until it says otherwise
-    bool keepAliveSaid = false; // an HTTP/1.0 peer asked to keep the connection
-
-    // Edge-triggered: what the socket can do until it says EAGAIN.
-    bool readable = false, writable = false;
-    bool queued = false;             // in the run queue
-    bool waitingForBudget = false;   // in the upload rate's turns
-    std::optional<std::string> slot; // the file key whose upload slot its answer holds
-};
-
-enum class Progress { Wait, Again, Closed };
 
 } // namespace
-
-struct ShareServer::Impl {
-    Impl(ShareRegistry& r, ShareTimeouts t, std::optional<std::int64_t> rate)
-        : registry(r), timeouts(t) {
-        if (rate) budget.emplace(*rate, ShareClock::now());
-    }
-
-    void run() noexcept;
-    void acceptAll(ShareClock::time_point now);
-    void runTurns(ShareClock::time_point now);
-    void releaseBudgetWaiters(ShareClock::time_point now);
-    void sweep(ShareClock::time_point now);
-
-    Progress step(PeerConnection& c, ShareClock::time_point now);
-    bool readHead(PeerConnection& c, ShareClock::time_point now); // false: the peer is gone
-    void handleHead(PeerConnection& c, std::size_t length);
-    void answer(PeerConnection& c, const http::Parsed& parsed);
-    void answerFile(PeerConnection& c, const http::Target& target, const SharedFile& entry,
-                    const http::Request& request);
-    void answerMetalink(PeerConnection& c, const http::Target& target, const SharedFile& entry,
-                        const http::Request& request);
-    void answerGrowing(PeerConnection& c, const http::Target& target, const SharedFile& entry,
-                       const http::Request& request);
-    void answerHave(PeerConnection& c, const http::Target& target, const SharedFile& entry,
-                    const http::Request& request);
-    bool stillRegistered(PeerConnection& c, const http::Target& target, const SharedFile& entry,
-                         bool withBody, UniqueFd& file);
-    void refuse(PeerConnection& c, int status, std::vector<Field> fields = {});
-    // The answer's head (Date and PeerConnection added) and `body` after it,
-    // unless it answers a HEAD. `length`: of a body sent apart (a file's).
-    void respond(PeerConnection& c, int status, std::vector<Field> fields, std::string_view body,
-                 bool withBody, std::optional<long long> length = std::nullopt);
-    Progress send(PeerConnection& c, ShareClock::time_point now);
-    bool finishAnswer(PeerConnection& c, ShareClock::time_point now); // false: close it now
-    // An upload slot of the target's file for this answer; false when it
-    // has been answered 503 instead.
-    bool takeSlot(PeerConnection& c, const http::Target& target);
-    void releaseSlot(PeerConnection& c);
-    bool startLinger(PeerConnection& c, ShareClock::time_point now);
-    bool drainLinger(PeerConnection& c); // false: done with it
-    void close(std::uint64_t id);
-    void schedule(PeerConnection& c);
-    ShareClock::time_point deadline(const PeerConnection& c) const;
-    void noteDeadline(const PeerConnection& c) { nextSweep = std::min(nextSweep, deadline(c)); }
-    const std::string& date();
-
-    ShareRegistry& registry;
-    const ShareTimeouts timeouts;
-    std::optional<RateBudget> budget;
-    UniqueFd epoll, listener, wakeup;
-    std::thread thread;
-    const pid_t owner = ::getpid();
-    std::mutex stopMutex;
-    bool stopped = false;
-
-    // The server thread's alone from here on.
-    std::unordered_map<std::uint64_t, std::unique_ptr<PeerConnection>> connections;
-    std::uint64_t nextId = kFirstConnectionId;
-    ShareAdmission admission{sharePerAddressFromEnv()};
-    std::deque<std::uint64_t> runnable;
-    PeerTurns waitingForBudget;
-    UploadSlots slots;
-    ShareClock::time_point nextSweep = ShareClock::time_point::max();
-    std::optional<ShareClock::time_point> acceptResumes;
-    BlockPool blocks;
-    ShareMappings mappings;
-    std::time_t dateSecond = -1;
-    std::string dateText;
-    std::array<char, http::kMaxHead + 1> scratch{};
-};
 
 void ShareServer::Impl::run() noexcept {
     std::array<epoll_event, kEventsPerWait> events{};
@@ -291,8 +136,7 @@ void ShareServer::Impl::acceptAll(ShareClock::time_point now) {
             // Told at once, without reading its request.
             added.phase = PeerPhase::Answer;
             added.headSince.reset();
-            added.closeAfter = true;
-            respond(added, 503, {{"Retry-After", "1"}}, "too many connections\n", true);
+            startAnswer(added, route::tooManyConnections(), {});
         }
         noteDeadline(added);
     }
@@ -393,7 +237,8 @@ Progress ShareServer::Impl::step(PeerConnection& c, ShareClock::time_point now) 
             }
             if (scan.kind == http::HeadScan::Kind::TooLarge) {
                 c.in.clear();
-                refuse(c, scan.status);
+                c.phase = PeerPhase::Answer;
+                startAnswer(c, route::refusal(scan.status), {});
                 continue;
             }
             if (!c.readable) return Progress::Wait;
@@ -440,198 +285,6 @@ void ShareServer::Impl::handleHead(PeerConnection& c, std::size_t length) {
     if (c.closeAfter) c.in.clear();
 }
 
-void ShareServer::Impl::answer(PeerConnection& c, const http::Parsed& parsed) {
-    if (parsed.status != 0) return refuse(c, parsed.status);
-    const http::Request& request = parsed.request;
-    // Another method may have sent a body we will not read: answered, closed.
-    if (request.method == http::Method::Other) return refuse(c, 405, {{"Allow", "GET, HEAD"}});
-    c.closeAfter = !request.keepAlive;
-    c.keepAliveSaid = request.http10 && request.keepAlive;
-    c.peerKey = sharePeerKey(c.addressKey, request.peerPort);
-    const bool withBody = request.method == http::Method::Get;
-    const std::optional<http::Target> target = http::splitTarget(request.target);
-    std::optional<SharedFile> entry;
-    if (target) entry = registry.find(target->site, target->hash);
-    // A growing file has no document of ours: only the origin's is ever used.
-    if (!entry || (target->metalink && entry->growing()))
-        return respond(c, 404, {}, refusalBody(404), withBody);
-    // Whoever asks for a file and serves it too may be asked back.
-    if (request.peerPort != 0 && !c.host.empty())
-        registry.noteVisitor(target->site, target->hash,
-                             c.host + ":" + std::to_string(request.peerPort));
-    if (target->have) return answerHave(c, *target, *entry, request);
-    if (target->metalink) return answerMetalink(c, *target, *entry, request);
-    if (entry->growing()) return answerGrowing(c, *target, *entry, request);
-    answerFile(c, *target, *entry, request);
-}
-
-// Opens the registered inode itself, reached without following a link as
-// the last step: anything else put in its place since is not what was
-// offered, and leaves the registry. False when it has been answered.
-bool ShareServer::Impl::stillRegistered(PeerConnection& c, const http::Target& target,
-                                        const SharedFile& entry, bool withBody, UniqueFd& file) {
-    file.reset(::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!file && !fileIsGone(errno)) {
-        respond(c, 503, {{"Retry-After", "1"}}, refusalBody(503), withBody);
-        return false;
-    }
-    struct stat now {};
-    if (!file || ::fstat(file.get(), &now) != 0 || !entry.matches(now)) {
-        registry.forget(target.site, target.hash, entry.generation);
-        mappings.drop(target.site, target.hash, entry.generation);
-        respond(c, 404, {}, refusalBody(404), withBody);
-        return false;
-    }
-    return true;
-}
-
-void ShareServer::Impl::answerFile(PeerConnection& c, const http::Target& target,
-                                   const SharedFile& entry, const http::Request& request) {
-    UniqueFd file;
-    const bool withBody = request.method == http::Method::Get;
-    if (!stillRegistered(c, target, entry, withBody, file)) return;
-    const long long size = entry.size;
-    const std::string etag = "\"" + target.hash + "\"";
-    const std::string modified = http::httpDate(entry.modified.tv_sec);
-    const http::RangeAnswer range = http::answerRange(request, size, etag, modified);
-    if (range.kind == http::RangeAnswer::Kind::Unsatisfiable)
-        return respond(
-            c, 416,
-            {{"Content-Range", "bytes */" + std::to_string(size)}, {"Accept-Ranges", "bytes"}}, "",
-            false);
-    const bool part = range.kind == http::RangeAnswer::Kind::Part;
-    std::vector<Field> fields = {{"Accept-Ranges", "bytes"},
-                                 {"Content-Type", "application/octet-stream"},
-                                 {"ETag", etag},
-                                 {"Last-Modified", modified}};
-    if (part)
-        fields.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                 std::to_string(range.last) + "/" +
-                                                 std::to_string(size));
-    if (entry.description) {
-        fields.emplace_back("Repr-Digest", entry.description->reprDigest);
-        fields.emplace_back("Link", "</" + encodePathSegment(target.site) + "/" + target.hash +
-                                        std::string(kLinkSuffix));
-    }
-    if (withBody && !takeSlot(c, target)) return;
-    respond(c, part ? 206 : 200, std::move(fields), "", false, range.last - range.first + 1);
-    if (!withBody) return;
-    // The descriptor goes to the mapping when there is one: a peer that
-    // never reads holds its connection's descriptor and no other.
-    std::shared_ptr<const FileMapping> map =
-        mappings.of(target.site, target.hash, entry, file, ShareClock::now());
-    nextSweep = std::min(nextSweep, ShareMappings::keptUntil(ShareClock::now()));
-    c.out.attach(FileBody{std::move(file), entry, target.site, target.hash, range.first,
-                          range.last + 1, std::move(map), nullptr});
-}
-
-void ShareServer::Impl::answerMetalink(PeerConnection& c, const http::Target& target,
-                                       const SharedFile& entry, const http::Request& request) {
-    UniqueFd file;
-    const bool withBody = request.method == http::Method::Get;
-    if (!stillRegistered(c, target, entry, withBody, file)) return;
-    if (!entry.description)
-        return respond(c, 503, {{"Retry-After", "1"}}, refusalBody(503), withBody);
-    respond(c, 200, {{"Content-Type", "application/metalink4+xml"}}, entry.description->metalink,
-            withBody);
-}
-
-// Bytes of a .part read through the entry's descriptor, only as far as its
-// board says they are verified; otherwise which pieces are.
-void ShareServer::Impl::answerGrowing(PeerConnection& c, const http::Target& target,
-                                      const SharedFile& entry, const http::Request& request) {
-    const bool withBody = request.method == http::Method::Get;
-    const PieceBoard& board = *entry.board;
-    const std::string etag = "\"" + target.hash + "\"";
-    const http::RangeAnswer range = http::answerGrowingRange(request, board, etag);
-    if (range.kind == http::RangeAnswer::Kind::Unsatisfiable) {
-        std::vector<Field> fields = http::haveFields(board.fileSize(), board.pieceLength());
-        fields.emplace_back("Content-Range", "bytes */" + std::to_string(board.fileSize()));
-        fields.emplace_back("Accept-Ranges", "bytes");
-        if (std::string fetching = board.fetching(); !fetching.empty())
-            fields.emplace_back("Quarn-Fetching", std::move(fetching));
-        return respond(c, 416, std::move(fields), board.bitmap(), withBody);
-    }
-    const bool part = range.kind == http::RangeAnswer::Kind::Part;
-    std::vector<Field> fields = {
-        {"Accept-Ranges", "bytes"}, {"Content-Type", "application/octet-stream"}, {"ETag", etag}};
-    if (part)
-        fields.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                 std::to_string(range.last) + "/" +
-                                                 std::to_string(board.fileSize()));
-    if (withBody && !takeSlot(c, target)) return;
-    respond(c, part ? 206 : 200, std::move(fields), "", false, range.last - range.first + 1);
-    if (!withBody) return;
-    c.out.attach(FileBody{UniqueFd(), entry, target.site, target.hash, range.first, range.last + 1,
-                          nullptr, &registry});
-}
-
-// Which pieces are held: a growing entry's board, or a complete file as one
-// piece of its whole size.
-void ShareServer::Impl::answerHave(PeerConnection& c, const http::Target& target,
-                                   const SharedFile& entry, const http::Request& request) {
-    const bool withBody = request.method == http::Method::Get;
-    if (entry.growing()) {
-        std::vector<Field> fields =
-            http::haveFields(entry.board->fileSize(), entry.board->pieceLength());
-        if (std::string fetching = entry.board->fetching(); !fetching.empty())
-            fields.emplace_back("Quarn-Fetching", std::move(fetching));
-        return respond(c, 200, std::move(fields), entry.board->bitmap(), withBody);
-    }
-    UniqueFd file;
-    if (!stillRegistered(c, target, entry, withBody, file)) return;
-    respond(c, 200, http::haveFields(entry.size, std::max(entry.size, 1LL)),
-            entry.size > 0 ? std::string_view("\x80", 1) : std::string_view(), withBody);
-}
-
-bool ShareServer::Impl::takeSlot(PeerConnection& c, const http::Target& target) {
-    std::string key = target.site + '/' + target.hash;
-    if (!slots.admit(key)) {
-        respond(c, 503, {{"Retry-After", "1"}}, refusalBody(503), true);
-        return false;
-    }
-    c.slot = std::move(key);
-    return true;
-}
-
-void ShareServer::Impl::releaseSlot(PeerConnection& c) {
-    if (!c.slot) return;
-    slots.release(*c.slot);
-    c.slot.reset();
-}
-
-void ShareServer::Impl::refuse(PeerConnection& c, int status, std::vector<Field> fields) {
-    c.phase = PeerPhase::Answer;
-    c.closeAfter = true;
-    respond(c, status, std::move(fields), refusalBody(status), true);
-}
-
-void ShareServer::Impl::respond(PeerConnection& c, int status, std::vector<Field> fields,
-                                std::string_view body, bool withBody,
-                                std::optional<long long> length) {
-    const bool typed = std::any_of(fields.begin(), fields.end(),
-                                   [](const Field& f) { return f.first == "Content-Type"; });
-    if (!length && !typed) fields.emplace_back("Content-Type", "text/plain");
-    fields.emplace_back("Date", date());
-    if (c.closeAfter)
-        fields.emplace_back("Connection", "close");
-    else if (c.keepAliveSaid)
-        fields.emplace_back("Connection", "keep-alive");
-    std::string head =
-        http::responseHead(status, fields, length.value_or(static_cast<long long>(body.size())));
-    if (withBody) head.append(body);
-    c.out.start(std::move(head));
-}
-
-const std::string& ShareServer::Impl::date() {
-    const std::time_t now = std::time(nullptr);
-    if (now != dateSecond) {
-        dateSecond = now;
-        dateText = http::httpDate(now);
-    }
-    return dateText;
-}
-
 Progress ShareServer::Impl::send(PeerConnection& c, ShareClock::time_point now) {
     const std::uint64_t before = c.out.sent();
     const Outgoing::Sent sent = c.out.send(c.socket.get(), budget ? &*budget : nullptr, now, blocks,
@@ -662,7 +315,6 @@ bool ShareServer::Impl::finishAnswer(PeerConnection& c, ShareClock::time_point n
     releaseSlot(c);
     if (c.closeAfter) return startLinger(c, now);
     c.phase = PeerPhase::Head;
-    c.keepAliveSaid = false;
     c.lastActivity = now;
     // A request already here (pipelined) is due now; otherwise the next
     // one's time starts with its first byte.
@@ -700,47 +352,6 @@ bool ShareServer::Impl::drainLinger(PeerConnection& c) {
     return true;
 }
 
-std::optional<ListenAddress> parseListenAddress(std::string_view text) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view host = text.substr(0, colon), digits = text.substr(colon + 1);
-    const auto port = digits.size() <= 5 ? parseDecimal(digits) : std::nullopt;
-    if (!port || *port > 65535) return std::nullopt;
-    ListenAddress out;
-    out.text = std::string(text);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(static_cast<uint16_t>(*port));
-        const std::string literal(host.substr(1, host.size() - 2));
-        if (::inet_pton(AF_INET6, literal.c_str(), &address.sin6_addr) != 1) return std::nullopt;
-        std::memcpy(&out.address, &address, sizeof address);
-        out.length = sizeof address;
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(*port));
-        const std::string literal = host == "localhost" ? "127.0.0.1" : std::string(host);
-        if (::inet_pton(AF_INET, literal.c_str(), &address.sin_addr) != 1) return std::nullopt;
-        std::memcpy(&out.address, &address, sizeof address);
-        out.length = sizeof address;
-    }
-    return out;
-}
-
-std::optional<ListenAddress> shareListenSetting() {
-    const char* value = std::getenv("QUARN_SHARE_LISTEN");
-    const std::string_view text =
-        value != nullptr && value[0] != '\0' ? value : kDefaultShareListen;
-    if (text == "off" || text == "OFF" || text == "Off") return std::nullopt;
-    auto parsed = parseListenAddress(text);
-    if (!parsed)
-        std::fprintf(stderr,
-                     "quarn: QUARN_SHARE_LISTEN=%s is neither host:port nor off; sharing is off\n",
-                     std::string(text).c_str());
-    return parsed;
-}
-
 namespace {
 
 // Room for every connection the server takes, when the hard limit allows:
@@ -757,7 +368,8 @@ void raiseDescriptorLimit() {
 } // namespace
 
 std::unique_ptr<ShareServer> ShareServer::start(ShareRegistry& registry,
-                                                const std::optional<ListenAddress>& listen) {
+                                                const ShareSettings& settings) {
+    const std::optional<ListenAddress>& listen = settings.listen;
     if (!listen) return nullptr;
     const int family = listen->address.ss_family;
     UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -775,7 +387,7 @@ std::unique_ptr<ShareServer> ShareServer::start(ShareRegistry& registry,
     if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
         return nullptr;
 
-    auto impl = std::make_unique<Impl>(registry, shareTimeoutsFromEnv(), shareRateFromEnv());
+    auto impl = std::make_unique<Impl>(registry, settings);
     impl->listener = std::move(socket);
     impl->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
     impl->wakeup.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -3,44 +3,26 @@
 // and HEAD of /{site}/{hash}, /{site}/{hash}.meta4 and /{site}/{hash}.have
 // only; the URL is only ever a key into the registry, never a path. Files
 // still being downloaded are served as far as their pieces are verified.
-// The protocol text lives in http.*, the limits and the upload rate in
-// policy.*.
+// The request text lives in http.*, what each request is answered in
+// route.*, the limits and the upload rate in policy.*, what it is given to
+// run with in share_settings.*.
 #pragma once
 
-#include "libquarn/base/contract.h"
+#include "libquarn/share/share_settings.h"
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <sys/socket.h>
 
 namespace quarn::engine {
 
 class ShareRegistry;
-
-struct ListenAddress {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    std::string text; // as given, for messages
-};
-
-// "host:port" with an IPv4 literal, "localhost" or a bracketed IPv6 literal
-// as host; port 0 lets the system choose. nullopt for anything else.
-std::optional<ListenAddress> parseListenAddress(std::string_view text);
-
-// QUARN_SHARE_LISTEN, read when the server starts: unset or empty is
-// kDefaultShareListen; "off" (or a value that does not parse, which is also
-// reported on stderr) is nullopt.
-std::optional<ListenAddress> shareListenSetting();
 
 class ShareServer {
 public:
     // Listening and serving when this returns, or nullptr when sharing is
     // off or the address cannot be bound (a busy port is reported on stderr).
     static std::unique_ptr<ShareServer> start(ShareRegistry& registry,
-                                              const std::optional<ListenAddress>& listen);
+                                              const ShareSettings& settings);
     ~ShareServer(); // stop()
     ShareServer(const ShareServer&) = delete;
     ShareServer& operator=(const ShareServer&) = delete;

@@ -7,7 +7,9 @@
 
 namespace quarn::engine {
 
-Sharing::Sharing() = default;
+Sharing::Sharing(std::function<ShareSettings()> settings) : settings_(std::move(settings)) {}
+
+Sharing::Sharing() : Sharing(shareSettingsFromEnv) {}
 
 Sharing::~Sharing() {
     stop();
@@ -44,7 +46,7 @@ void Sharing::startServing() {
     std::lock_guard lock(serviceMutex_);
     if (serviceTried_) return;
     serviceTried_ = true;
-    server_ = ShareServer::start(registry_, shareListenSetting());
+    server_ = ShareServer::start(registry_, settings_());
     // What the describer computes is only ever served.
     if (server_) describer_ = std::make_unique<ShareDescriber>(registry_);
 }

@@ -7,8 +7,10 @@
 #include "libquarn/base/piece_board.h"
 #include "libquarn/base/share_request.h"
 #include "libquarn/share/registry.h"
+#include "libquarn/share/share_settings.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,15 +23,19 @@ class ShareServer;
 
 class Sharing {
 public:
+    // `settings` is asked once, when the first registration starts the
+    // server: what is set until then still counts.
+    explicit Sharing(std::function<ShareSettings()> settings);
+    // shareSettingsFromEnv, as the engine's own: for one made apart from it.
     Sharing();
     ~Sharing(); // stop()
     Sharing(const Sharing&) = delete;
     Sharing& operator=(const Sharing&) = delete;
 
     // Registers the file (ShareRegistry::add) and has it described anew.
-    // The first success starts the share server (QUARN_SHARE_LISTEN) and,
-    // when it listens, the describer; the answer does not depend on whether
-    // it could listen.
+    // The first success starts the share server (on its settings' listen
+    // address) and, when it listens, the describer; the answer does not
+    // depend on whether it could listen.
     bool add(const ShareRequest& share);
     // The same, telling which registration it was (to forget it later).
     std::optional<Registration> addFile(const ShareRequest& share);
@@ -54,6 +60,7 @@ private:
     void startServing();
 
     ShareRegistry registry_;
+    const std::function<ShareSettings()> settings_;
     mutable std::mutex serviceMutex_; // the two below, their start and their stop
     bool serviceTried_ = false;
     std::unique_ptr<ShareDescriber> describer_;

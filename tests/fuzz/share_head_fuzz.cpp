@@ -1,18 +1,22 @@
 // The share server's reading of request heads as its event loop does it:
 // bytes arriving in pieces into a bounded buffer, each complete head parsed
-// and taken off, its target split and its range answered for a file.
+// and taken off, its target split, its range answered for a file and its
+// answer planned and written.
 #include "libquarn/base/ascii.h"
 #include "libquarn/share/http.h"
+#include "libquarn/share/route.h"
 #include "tests/fuzz/fuzz_check.h"
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace {
 
 namespace http = quarn::engine::http;
+namespace route = quarn::engine::route;
 using quarn::engine::asciiLower;
 using quarn::engine::isHexDigest;
 
@@ -54,10 +58,35 @@ Framing framingOf(std::string_view head) {
 constexpr long long kSizes[] = {1, 2, 1000, 2208143958LL, LLONG_MAX};
 const std::string kEtag = "\"d4301f3edae670bde22305e444e4c2a1\"";
 
+// The answer to `parsed` were its target a registered file of `size` bytes:
+// its bytes inside the file, and its head one head, whatever the target's
+// site brings into the fields.
+void checkPlan(const http::Parsed& parsed, long long size, const std::string& modified) {
+    route::Found found;
+    if (route::looksUp(parsed)) found.target = http::splitTarget(parsed.request.target);
+    if (found.target) {
+        found.entry.emplace();
+        found.entry->size = size;
+        found.entry->modified = {1700000000, 0};
+        static const auto described = std::make_shared<const quarn::engine::ShareDescription>(
+            quarn::engine::ShareDescription{"<metalink/>", "sha-256=:AAAA=:"});
+        found.entry->description = described;
+    }
+    const route::Answer answer = route::plan(parsed, found);
+    if (answer.body != route::Answer::Body::Text)
+        QUARN_FUZZ_CHECK(0 <= answer.first && answer.first <= answer.last && answer.last < size);
+    const std::string text = route::render(answer, modified);
+    const bool withText = answer.body == route::Answer::Body::Text && !answer.headOnly;
+    QUARN_FUZZ_CHECK(text.find("\r\n\r\n") + 4 + (withText ? answer.text.size() : 0) ==
+                     text.size());
+}
+
 // One complete head, as ShareServer::Impl::answer takes it; false when the
 // server closes the connection after answering it.
 bool answer(std::string_view head) {
     const http::Parsed parsed = http::parseRequest(head);
+    static const std::string modified = http::httpDate(1700000000);
+    for (const long long size : kSizes) checkPlan(parsed, size, modified);
     if (parsed.status != 0) return false;
     const http::Request& request = parsed.request;
     if (request.method == http::Method::Other) return false; // 405, then closed
@@ -69,7 +98,6 @@ bool answer(std::string_view head) {
         QUARN_FUZZ_CHECK(!target->site.empty());
         QUARN_FUZZ_CHECK(isHexDigest(target->hash) && asciiLower(target->hash) == target->hash);
     }
-    static const std::string modified = http::httpDate(1700000000);
     for (const long long size : kSizes) {
         const http::RangeAnswer range = http::answerRange(request, size, kEtag, modified);
         switch (range.kind) {

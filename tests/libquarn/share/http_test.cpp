@@ -226,14 +226,6 @@ TEST(ShareGrowing, OnlyVerifiedPiecesAreSentTheRestIsTheExtent) {
     }
 }
 
-TEST(ShareGrowing, HaveFieldsFrameTheBitmap) {
-    const std::vector<http::Field> fields = http::haveFields(12345, 1 << 20);
-    const std::vector<http::Field> expected = {{"Quarn-File-Size", "12345"},
-                                               {"Quarn-Piece-Length", "1048576"},
-                                               {"Content-Type", "application/vnd.quarn.have"}};
-    EXPECT_EQ(fields, expected);
-}
-
 sockaddr_storage address(const char* text) {
     sockaddr_storage out{};
     if (std::strchr(text, ':') != nullptr) {

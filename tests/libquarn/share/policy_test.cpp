@@ -1,6 +1,7 @@
-// The share server's upload slots per file and the peers' turns at the
-// shared upload rate, without sockets.
+// The share server's upload slots per file, the peers' turns at the shared
+// upload rate and the texts of its settings, without sockets.
 #include "libquarn/share/policy.h"
+#include "libquarn/share/share_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarn::engine {
@@ -190,6 +192,31 @@ TEST(ShareRate, QuantaReadyCountsWholeQuantaSavedUp) {
     now += std::chrono::seconds(5);
     EXPECT_EQ(budget.take(1'000'000, now), 20'000);
     EXPECT_EQ(budget.quantaReady(now), 4);
+}
+
+// Unset settings are these; the texts of the two that are not numbers.
+TEST(ShareSettings, DefaultsAndSettingTexts) {
+    const ShareSettings defaults;
+    ASSERT_TRUE(defaults.listen.has_value());
+    EXPECT_EQ(defaults.listen->text, QUARN_SHARE_LISTEN_DEFAULT);
+    EXPECT_EQ(defaults.timeouts.head, std::chrono::seconds(10));
+    EXPECT_EQ(defaults.timeouts.idle, std::chrono::seconds(30));
+    EXPECT_FALSE(defaults.rate.has_value());
+    EXPECT_EQ(defaults.perAddress, kSharePerAddressLimit);
+
+    for (const char* off : {"off", "OFF", "Off"}) EXPECT_TRUE(listenIsOff(off)) << off;
+    for (const char* on : {"oFF", "off ", "", "127.0.0.1:0"}) EXPECT_FALSE(listenIsOff(on)) << on;
+    const std::pair<const char*, std::optional<std::int64_t>> rates[] = {
+        {"1", 1},
+        {"262144", 262144},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"", std::nullopt},
+        {"1k", std::nullopt},
+        {" 10", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& [text, rate] : rates) EXPECT_EQ(parseShareRate(text), rate) << text;
 }
 
 } // namespace

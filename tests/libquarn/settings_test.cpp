@@ -1,0 +1,160 @@
+// The settings table: what each variable's values become, what a bad value
+// gets, and that nothing else of the engine reads the environment.
+#include "libquarn/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+namespace quarn::engine {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+ReadSettings readFrom(const Env& env) {
+    return readSettings([&env](const char* name) -> const char* {
+        const auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    });
+}
+
+std::string listenText(const Settings& s) {
+    return s.share.listen ? s.share.listen->text : "off";
+}
+
+std::string retrySeconds(const Settings& s) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(s.download.retryFor).count());
+}
+
+TEST(Settings, EachVariableTakesItsValuesAndABadOneGetsItsFallback) {
+    const struct {
+        Env env;
+        std::string (*read)(const Settings&);
+        std::string expected;
+        const char* complaint; // nullptr: none
+    } rows[] = {
+        // the defaults, with nothing set
+        {{{"HOME", "/home/u"}},
+         [](const Settings& s) { return s.driveRoot; },
+         "/home/u/.local/share/quarn/drives",
+         nullptr},
+        {{},
+         [](const Settings& s) { return std::to_string(s.download.connections); },
+         "4",
+         nullptr},
+        {{}, retrySeconds, "600", nullptr},
+        {{}, listenText, "127.0.0.1:48081", nullptr},
+        {{}, [](const Settings& s) { return std::to_string(s.share.perAddress); }, "32", nullptr},
+        {{},
+         [](const Settings& s) { return std::to_string(s.share.rate.value_or(-1)); },
+         "-1",
+         nullptr},
+        // the drive root: the variable, else XDG, else HOME
+        {{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}},
+         [](const Settings& s) { return s.driveRoot; },
+         "/xdg/quarn/drives",
+         nullptr},
+        {{{"QUARN_DRIVE_ROOT", "/r/"}, {"XDG_DATA_HOME", "/xdg"}},
+         [](const Settings& s) { return s.driveRoot; },
+         "/r/",
+         nullptr},
+        {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/h"}},
+         [](const Settings& s) { return s.driveRoot; },
+         "/h/.local/share/quarn/drives",
+         nullptr},
+        // clamped, or the default kept
+        {{{"QUARN_CONNECTIONS", "0"}},
+         [](const Settings& s) { return std::to_string(s.download.connections); },
+         "1",
+         nullptr},
+        {{{"QUARN_CONNECTIONS", "99"}},
+         [](const Settings& s) { return std::to_string(s.download.connections); },
+         "16",
+         nullptr},
+        {{{"QUARN_CONNECTIONS", "many"}},
+         [](const Settings& s) { return std::to_string(s.download.connections); },
+         "4",
+         nullptr},
+        {{{"QUARN_PEERS", "127.0.0.1:1, junk ,localhost:2,"}},
+         [](const Settings& s) { return std::to_string(s.download.peers.size()); },
+         "2",
+         nullptr},
+        {{{"QUARN_TRUST_PEERS", "yes"}},
+         [](const Settings& s) { return std::to_string(s.download.trustPeers); },
+         "0",
+         nullptr},
+        {{{"QUARN_TRUST_PEERS", "1"}},
+         [](const Settings& s) { return std::to_string(s.download.trustPeers); },
+         "1",
+         nullptr},
+        {{{"QUARN_RETRY_FOR", "0"}}, retrySeconds, "0", nullptr},
+        {{{"QUARN_RETRY_FOR", "99999999999"}}, retrySeconds, "31536000", nullptr},
+        {{{"QUARN_RETRY_FOR", "soon"}}, retrySeconds, "600", nullptr},
+        {{{"QUARN_STALL_TIMEOUT_MS", "0"}},
+         [](const Settings& s) {
+             return std::to_string(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(s.download.stallTimeout)
+                     .count());
+         },
+         "30000",
+         nullptr},
+        {{{"QUARN_SHARE_PER_ADDRESS", "100000"}},
+         [](const Settings& s) { return std::to_string(s.share.perAddress); },
+         "2048",
+         nullptr},
+        {{{"QUARN_SHARE_IDLE_TIMEOUT_MS", "250"}},
+         [](const Settings& s) { return std::to_string(s.share.timeouts.idle.count()); },
+         "250",
+         nullptr},
+        // said on stderr
+        {{{"QUARN_SHARE_LISTEN", "Off"}}, listenText, "off", nullptr},
+        {{{"QUARN_SHARE_LISTEN", "peer.example:80"}},
+         listenText,
+         "off",
+         "QUARN_SHARE_LISTEN=peer.example:80 is neither host:port nor off"},
+        {{{"QUARN_SHARE_RATE", "0"}},
+         [](const Settings& s) { return std::to_string(s.share.rate.value_or(-1)); },
+         "-1",
+         "QUARN_SHARE_RATE=0 is not a number of bytes per second above 0"},
+        {{{"QUARN_SHARE_RATE", "4096"}},
+         [](const Settings& s) { return std::to_string(s.share.rate.value_or(-1)); },
+         "4096",
+         nullptr},
+        // trust: each variable its own field; the engine's rule picks (tls.h)
+        {{{"QUARN_CA_FILE", "/ca.pem"}, {"SSL_CERT_DIR", "/certs"}},
+         [](const Settings& s) {
+             return s.tls.caFile + "|" + s.tls.certFile + "|" + s.tls.certDir;
+         },
+         "/ca.pem||/certs",
+         nullptr},
+    };
+    for (const auto& row : rows) {
+        const ReadSettings read = readFrom(row.env);
+        const std::string first = row.env.empty() ? "(nothing set)" : row.env.begin()->first;
+        EXPECT_EQ(row.read(read.settings), row.expected) << first;
+        if (row.complaint == nullptr) {
+            EXPECT_TRUE(read.complaints.empty()) << first << ": " << read.complaints.front();
+        } else {
+            ASSERT_EQ(read.complaints.size(), 1u) << first;
+            EXPECT_NE(read.complaints.front().find(row.complaint), std::string::npos)
+                << read.complaints.front();
+        }
+    }
+}
+
+TEST(Settings, EveryRowIsDescribedOnceAndTheEmptyValueMeansUnset) {
+    std::set<std::string> names;
+    for (const SettingRow& row : settingRows()) {
+        EXPECT_TRUE(names.insert(row.name).second) << row.name << " twice";
+        EXPECT_NE(std::string(row.byDefault), "") << row.name;
+        EXPECT_NE(std::string(row.accepts), "") << row.name;
+        // An empty value is unset: it never counts as bad.
+        EXPECT_TRUE(readFrom({{row.name, ""}}).complaints.empty()) << row.name;
+    }
+}
+
+} // namespace
+} // namespace quarn::engine
