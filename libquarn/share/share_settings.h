@@ -4,9 +4,8 @@
 // server's own formats, read here. Pure: no environment, no sockets.
 #pragma once
 
-#include "libquarn/share/policy.h"
-
 #include "libquarn/base/contract.h"
+#include "libquarn/share/policy.h"
 
 #include <cstdint>
 #include <optional>
