@@ -75,6 +75,27 @@ void Flights::releaseOn(const Source& s) {
         if (c->source() >= 0 && &sources_[c->source()] == &s) release(*c);
 }
 
+RequestEnd Flights::ended(Connection& c, long result) {
+    RequestEnd end;
+    end.source = c.source();
+    const Phase phase = c.phase();
+    c.remove(multi_);
+    if (phase == Phase::Redirected && result == CURLE_OK && c.ending() == Ending::None) {
+        end.followed = c.followRedirect(multi_);
+        if (end.followed) return end;
+        c.endAs(Ending::SourceFault, {Failure::Redirect, 0});
+    }
+    const bool reachedEnd =
+        result == CURLE_OK && phase == Phase::Receiving && c.cursor() == c.asked();
+    end.from = c.from();
+    end.to = c.to();
+    end.ending = reachedEnd ? Ending::Done : c.ending();
+    end.cause = c.cause().kind != Failure::None ? c.cause() : causeOf(c.easy(), result);
+    end.working = othersReceiving(c);
+    release(c, reachedEnd);
+    return end;
+}
+
 RangeSet Flights::wanted(bool hashed, int64_t overlap) const {
     const FileBytes& bytes = ledger_->bytes();
     RangeSet w;

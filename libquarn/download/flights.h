@@ -16,6 +16,16 @@
 
 namespace quarn::engine {
 
+// How a request ended, once its connection is free again.
+struct RequestEnd {
+    bool followed = false; // a redirect: the next hop is on its way, nothing ended
+    int source = -1;
+    Ending ending = Ending::None; // Done when it brought all it asked for
+    FailureCause cause;
+    int64_t from = 0, to = 0; // what it was to bring
+    int working = 0;          // other connections of its source receiving
+};
+
 class Flights {
 public:
     // The sources outlive the flights; `multi` carries their requests.
@@ -44,6 +54,9 @@ public:
     void release(Connection& c, bool reachedEnd = false);
     void releaseAll();
     void releaseOn(const Source& s);
+    // curl reported c's request ended with `result`: a redirect is
+    // followed, else the connection is released.
+    RequestEnd ended(Connection& c, long result);
 
     // Bytes to fetch that no request brings: what is not on disk, and,
     // unless `hashed` (pieces vouch for every byte), the last `overlap`

@@ -17,6 +17,7 @@ bool OriginFacts::observe(const ResponseHead& head) {
         pinned_ = true;
         if (validator_.empty()) validator_ = validator;
         reprDigest_ = digest;
+        confirmed_ = fromMap_ && head.status == 206 && validator == validator_;
         return validator.empty() || validator == validator_;
     }
     if (!validator.empty() && !validator_.empty() && validator != validator_) return false;
@@ -28,6 +29,7 @@ bool OriginFacts::observe(const ResponseHead& head) {
 void OriginFacts::repin(const ResponseHead& head) {
     validator_ = pinnedValidator(head);
     fromMap_ = false;
+    confirmed_ = false;
     pinned_ = true;
     reprDigest_ = parseReprDigest(head.reprDigest);
 }
@@ -126,6 +128,15 @@ std::string documentLocation(const ResponseHead& head, const std::string& url,
     std::string location = owned.get();
     if (originOf(location) != origin) return fallback;
     return location;
+}
+
+std::vector<Sha256> wholeFileDigests(const OriginFacts& facts,
+                                     const std::optional<MetalinkFile>& document) {
+    std::vector<Sha256> digests;
+    if (facts.reprDigest()) digests.push_back(*facts.reprDigest());
+    if (document && document->sha256 && document->pieces.empty())
+        digests.push_back(*document->sha256);
+    return digests;
 }
 
 std::string documentId(const MetalinkFile& document) {

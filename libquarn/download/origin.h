@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quarn::engine {
 
@@ -35,12 +36,16 @@ public:
     bool pinned() const noexcept { return pinned_; }
     const std::string& validator() const noexcept { return validator_; }
     bool validatorFromMap() const noexcept { return fromMap_; }
+    // The first answer said, through If-Range, that what an earlier run
+    // left is still its file (a range under the map's validator).
+    bool confirmed() const noexcept { return confirmed_; }
     const std::optional<Sha256>& reprDigest() const noexcept { return reprDigest_; }
 
 private:
     std::string validator_;
     bool fromMap_ = false;
     bool pinned_ = false;
+    bool confirmed_ = false;
     std::optional<Sha256> reprDigest_;
 };
 
@@ -89,6 +94,11 @@ private:
 // be anyone's.
 std::string documentLocation(const ResponseHead& head, const std::string& url,
                              const std::string& fallback, const std::string& origin);
+
+// The whole file's digests the origin vouched for: its Repr-Digest, and
+// its document's hash when the document hashes no pieces.
+std::vector<Sha256> wholeFileDigests(const OriginFacts& facts,
+                                     const std::optional<MetalinkFile>& document);
 
 // What names the origin's document in the map: its whole-file hash, else
 // a hash of its pieces.

@@ -11,10 +11,7 @@ namespace quarn::engine {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-constexpr auto kMapEvery = std::chrono::milliseconds(200);
 constexpr auto kDocumentTimeout = std::chrono::seconds(10);
-// A partial peer's share of the connections.
-constexpr int kPartialPeerConnections = 2;
 
 std::chrono::milliseconds documentTimeout(Clock::duration stallTimeout) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -23,27 +20,19 @@ std::chrono::milliseconds documentTimeout(Clock::duration stallTimeout) {
 
 } // namespace
 
-StatusSnapshot Transfer::initialStatus(int64_t onDisk, int64_t fileSize) {
-    StatusSnapshot s;
-    s.state = QUARN_STATE_PREPARING;
-    s.remainSec = -1;
-    s.fileBytes = onDisk;
-    s.fileSize = fileSize;
-    return s;
-}
-
 Transfer::Transfer(PreparedDownload job, TransferSetup setup, TransferOptions options,
                    StatusBoard& board)
-    : job_(std::move(job)), options_(std::move(options)), board_(board),
+    : job_(std::move(job)), options_(std::move(options)), progress_(board, job_.fileSize),
       origin_(originOf(job_.url)), part_(std::move(setup.part)), identity_(setup.identity),
       facts_(identity_.validator), multi_(curl_multi_init()),
       discovery_(job_, origin_, documentTimeout(options_.stallTimeout)),
       sources_(job_,
                job_.fileSize > kSegmentThreshold ? options_.peers : std::vector<std::string>()),
-      // Small files are not worth a crowd.
       flights_(multi_.get(), sources_),
+      // Small files are not worth a crowd.
       crowd_(job_.fileSize > kSegmentThreshold ? options_.swarm : nullptr, sources_, flights_.all(),
-             job_.fileSize) {
+             job_.fileSize),
+      faults_(sources_, flights_, options_.retryFor) {
     if (!multi_ || origin_.empty() || !part_) throw std::runtime_error("curl unavailable");
     options_.swarm.reset(); // the crowd's from here on
     mapLoaded_ = setup.mapFits;
@@ -123,21 +112,15 @@ bool Transfer::onHead(Connection& c) {
     c.receive(d);
     s.policy.working = flights_.othersReceiving(c) + 1;
     schedule::answered(s.policy);
-    if (s.origin) waitingFor_ = {};
+    if (s.origin) faults_.waitFor({});
     return true;
 }
 
 // The origin's first answer pins its file and says where its document is;
 // a later one may show that the file changed.
 bool Transfer::originAgrees(Connection& c) {
-    const bool first = !facts_.pinned();
     if (!facts_.observe(c.head())) return fileChanged(c);
-    if (!first) return true;
     identity_.validator = facts_.validator();
-    // The origin said, through If-Range, that what an earlier run left is
-    // still its file; with piece hashes the pieces are read back anyway.
-    validatorConfirmed_ = facts_.validatorFromMap() && c.head().status == 206 &&
-                          pinnedValidator(c.head()) == facts_.validator();
     discovery_.locate(c.head(), c.url());
     return true;
 }
@@ -154,7 +137,6 @@ bool Transfer::fileChanged(Connection& c) {
     flights_.breakOffOthers(c);
     facts_.repin(c.head());
     identity_.validator = facts_.validator();
-    validatorConfirmed_ = false;
     ledger_->forget();
     intake_->forgetUnproven();
     saveMap(true, true); // no map may claim the old file's bytes once new ones land
@@ -187,9 +169,9 @@ std::size_t Transfer::onBody(Connection& c, const char* data, std::size_t length
 // -- The loop ------------------------------------------------------------------
 
 Transfer::Outcome Transfer::documentArrived(long result) {
-    switch (discovery_.arrived(multi_.get(), result, patient())) {
+    switch (discovery_.arrived(multi_.get(), result, faults_.patient())) {
     case Discovery::Arrival::Redirected: return Outcome::Running;
-    case Discovery::Arrival::Retrying: waitingFor_ = discovery_.fault(); return Outcome::Running;
+    case Discovery::Arrival::Retrying: faults_.waitFor(discovery_.fault()); return Outcome::Running;
     case Discovery::Arrival::Broken: fail(Failure::BrokenDocument); return Outcome::ServerError;
     case Discovery::Arrival::Mismatch: fail(Failure::DocumentMismatch); return Outcome::ServerError;
     case Discovery::Arrival::Known: break;
@@ -205,11 +187,11 @@ Transfer::Outcome Transfer::documentKnown() {
     // A map written against another document is another download's.
     if (mapLoaded_ && id != identity_.document) ledger_->dropClaimed();
     identity_.document = id;
-    const bool wholeFile = facts_.reprDigest().has_value() ||
-                           (document && document->sha256 && document->pieces.empty());
-    ledger_->setDocument(document ? &*document : nullptr, wholeFile);
-    if (!ledger_->hashed() && validatorConfirmed_) ledger_->confirmAllClaimed();
-    waitingFor_ = {};
+    ledger_->setDocument(document ? &*document : nullptr,
+                         !wholeFileDigests(facts_, document).empty());
+    // With piece hashes the pieces are read back anyway.
+    if (!ledger_->hashed() && facts_.confirmed()) ledger_->confirmAllClaimed();
+    faults_.waitFor({});
     peersAllowed_ = ledger_->hashed() || options_.trustPeers;
     // Only what is checked against the origin's pieces is ever offered.
     if (crowd_.wanted() && ledger_->hashed())
@@ -220,78 +202,21 @@ Transfer::Outcome Transfer::documentKnown() {
     return saveMap(true) ? Outcome::Running : Outcome::WriteError;
 }
 
-void Transfer::dropSource(Source& s, FailureCause why) {
-    sources_.drop(s);
-    if (s.origin || failure_.kind == Failure::None) failure_ = why;
-    flights_.releaseOn(s);
-}
-
-// A fault of the source with none of its connections working. One that
-// waiting may cure is waited out with a back-off, the origin for as long as
-// the download is patient, a peer for a few tries; others drop the source.
-void Transfer::faulted(Source& s, FailureCause why, bool throttledAnswer) {
-    // A peer that refuses connections, none of its own working, has gone:
-    // nothing listens where it served. Waited for, it held the pieces only
-    // it was known to hold back from the origin for its back-offs.
-    if (!s.origin && why.kind == Failure::ConnectionRefused) {
-        s.left = true;
-        dropSource(s, why);
-        return;
-    }
-    if (!isTransient(why) || (!patient() && !throttledAnswer)) {
-        dropSource(s, why);
-        return;
-    }
-    s.policy.working = 0;
-    // Several connections of one try fail together: one step of the back-off.
-    if (patient() && s.policy.strikes > 0 && Clock::now() < s.policy.retryAt) {
-        if (s.origin) waitingFor_ = why;
-        s.retryAfter.reset();
-        return;
-    }
-    if (!patient()) {
-        if (!schedule::throttled(s.policy, Clock::now(), s.retryAfter)) dropSource(s, why);
-        s.retryAfter.reset();
-        return;
-    }
-    const bool again = schedule::throttled(s.policy, Clock::now(), s.retryAfter);
-    s.retryAfter.reset();
-    if (s.origin)
-        waitingFor_ = why;
-    else if (!again && !(crowd_.joined() && throttledAnswer))
-        dropSource(s, why); // a busy peer of a crowd is asked again later
-}
-
-// A request has ended: follow a redirect, or settle what it brought and
-// decide what its end means for its source and the download.
+// A request has ended: what its end means for its source and the download.
 Transfer::Outcome Transfer::requestEnded(Connection& c, long result) {
-    Source& s = sources_[c.source()];
-    const Phase phase = c.phase();
-    c.remove(multi_.get());
-    if (phase == Phase::Redirected && result == CURLE_OK && c.ending() == Ending::None) {
-        if (c.followRedirect(multi_.get())) return Outcome::Running;
-        c.endAs(Ending::SourceFault, {Failure::Redirect, 0});
-    }
-    const bool reachedEnd =
-        result == CURLE_OK && phase == Phase::Receiving && c.cursor() == c.asked();
-    const int64_t from = c.from(), to = c.to();
-    const Ending ending = reachedEnd ? Ending::Done : c.ending();
-    const FailureCause cause =
-        c.cause().kind != Failure::None ? c.cause() : causeOf(c.easy(), result);
-    const int working = flights_.othersReceiving(c);
-    flights_.release(c, reachedEnd);
-    switch (ending) {
+    const RequestEnd end = flights_.ended(c, result);
+    if (end.followed) return Outcome::Running;
+    Source& s = sources_[end.source];
+    switch (end.ending) {
     case Ending::Done: return Outcome::Running;
     case Ending::Stopped: return Outcome::Stopped;
     case Ending::WriteError: return Outcome::WriteError;
     case Ending::Fatal: return Outcome::ServerError;
-    case Ending::Missing:
-        if (!sources_.missed(s, from, to, Clock::now())) dropSource(s, {Failure::BadResponse, 0});
-        return Outcome::Running;
+    case Ending::Missing: faults_.missed(s, end.from, end.to); return Outcome::Running;
     case Ending::SourceFault:
         // A server in trouble says so with a status; that passes.
-        if (patient() && isTransient(cause)) break;
-        dropSource(s, cause);
+        if (faults_.waitedOut(end.cause)) break;
+        faults_.drop(s, end.cause);
         return Outcome::Running;
     case Ending::Throttled:
     case Ending::Transient:
@@ -299,51 +224,17 @@ Transfer::Outcome Transfer::requestEnded(Connection& c, long result) {
     case Ending::FileChanged: break;
     }
     if (stop_.load(std::memory_order_acquire)) return Outcome::Stopped;
-    endedAtSource(s, ending, cause, working);
+    faults_.ended(s, end.ending, end.cause, end.working, crowd_.joined());
     return Outcome::Running;
 }
 
-// A request's end that waiting may cure, with `working` other connections
-// of its source receiving.
-void Transfer::endedAtSource(Source& s, Ending ending, FailureCause cause, int working) {
-    if ((ending == Ending::Transient || ending == Ending::SourceFault) && working > 0) return;
-    if (working == 0) {
-        faulted(s, cause, ending == Ending::Throttled);
-        return;
-    }
-    // A 503 or 429, or a refusal beside connections that work: the source
-    // carries no more than those for now.
-    if (ending == Ending::Throttled || cause.kind == Failure::ConnectionRefused) {
-        s.policy.working = working;
-        schedule::throttled(s.policy, Clock::now(), s.retryAfter);
-        s.retryAfter.reset();
-    }
-}
-
-// A bad piece blames its source: a peer is dropped and the piece fetched
-// again elsewhere; the origin's own bad piece ends the download.
 Transfer::Outcome Transfer::applyVerdicts(const Ledger::Verdicts& v) {
     if (v.ioError) {
         fail(Failure::IoError);
         return Outcome::WriteError;
     }
     intake_->discount(v.badBytes);
-    for (std::size_t i = 1; i < sources_.size(); ++i)
-        if ((v.vouched >> i) & 1U) sources_[static_cast<int>(i)].policy.unproven = false;
-    for (const uint64_t blamed : v.blamed) {
-        bool peer = false;
-        for (std::size_t i = 1; i < sources_.size(); ++i)
-            if ((blamed >> i) & 1U) {
-                peer = true;
-                Source& s = sources_[static_cast<int>(i)];
-                if (s.state != Source::State::Dropped) dropSource(s, {Failure::PieceMismatch, 0});
-            }
-        if (!peer && (blamed & 1U)) {
-            fail(Failure::PieceMismatch);
-            return Outcome::ServerError;
-        }
-    }
-    return Outcome::Running;
+    return faults_.judged(v) ? Outcome::Running : Outcome::ServerError;
 }
 
 schedule::Situation Transfer::situation(Clock::time_point now) const {
@@ -353,17 +244,7 @@ schedule::Situation Transfer::situation(Clock::time_point now) const {
     s.maxConnections = maxConnections_;
     s.probing = sources_.probing(now);
     s.fileSize = job_.fileSize;
-    for (std::size_t i = 0; i < sources_.size(); ++i) {
-        const Source& src = sources_[static_cast<int>(i)];
-        schedule::SourceStanding& standing = s.sources.emplace_back(src.policy);
-        // Without piece hashes nothing is ever proven: peers are trusted.
-        if (!ledger_->hashed()) standing.unproven = false;
-        if (src.holds) {
-            standing.holds = &*src.holds;
-            standing.limit = kPartialPeerConnections;
-        }
-        standing.fetching = Sources::fetching(src, now);
-    }
+    sources_.describe(s, ledger_->hashed());
     crowd_.fill(s);
     flights_.describe(s);
     s.wanted = flights_.wanted(ledger_->hashed(), kOverlap);
@@ -395,19 +276,9 @@ Transfer::Outcome Transfer::startAssigned(const std::vector<schedule::Assignment
                                           bool waiting) {
     for (const schedule::Assignment& a : assignments) {
         Connection& c = flights_[a.connection];
-        const Source& s = sources_[a.source];
-        if (waiting && !s.origin) continue;
+        if (waiting && !sources_[a.source].origin) continue;
         const int64_t to = waiting ? crowd_.firstRequestEnd(a.from, a.to) : a.to;
-        const bool ranged = a.from > 0 || to < job_.fileSize;
-        const RangeRequest request{a.source,
-                                   a.duplicate,
-                                   s.url,
-                                   a.from,
-                                   to,
-                                   job_.fileSize,
-                                   s.origin ? origin_ : "",
-                                   s.origin && ranged ? facts_.validator() : ""};
-        if (!c.start(multi_.get(), request)) {
+        if (!c.start(multi_.get(), sources_.request(a, to, facts_.validator()))) {
             flights_.release(c);
             fail(Failure::IoError);
             return Outcome::ServerError;
@@ -422,7 +293,7 @@ Transfer::Outcome Transfer::startAssigned(const std::vector<schedule::Assignment
 // the scheduler), it is still there. Else no source is left.
 Transfer::Outcome Transfer::nothingRuns(Clock::time_point now) {
     if (sources_.mayStillTakeWork(now) || crowd_.originWaitsItsTurn()) return Outcome::Running;
-    if (failure_.kind == Failure::None) failure_ = {Failure::NoSource, 0};
+    faults_.fail({Failure::NoSource, 0});
     return Outcome::ServerError;
 }
 
@@ -456,7 +327,7 @@ Transfer::Outcome Transfer::step() {
     for (const std::size_t piece : ledger_->takeVerified()) crowd_.verified(piece);
     const Clock::time_point now = Clock::now();
     flights_.check(now, options_.stallTimeout, [this](Source& s) {
-        faulted(s, {Failure::Stalled, 0}, false);
+        faults_.faulted(s, {Failure::Stalled, 0}, false, crowd_.joined());
     });
     if (crowd_.joined())
         crowd_.tend(now, ledger_->bytes(), intake_->received(), multi_.get(), peersAllowed_);
@@ -473,26 +344,28 @@ Transfer::Outcome Transfer::step() {
 // Before the completion, so the last bytes show as received while the
 // closing flush runs.
 Transfer::Outcome Transfer::waitOrReport(Clock::time_point now) {
-    if (waitingFor_.kind != Failure::None && (!flights_.anyReceiving() || discovery_.retrying())) {
+    const FailureCause& waitingFor = faults_.waitingFor();
+    if (waitingFor.kind != Failure::None && (!flights_.anyReceiving() || discovery_.retrying())) {
         if (schedule::givesUp(lastByteAt_, now, originAnswered_, options_.retryFor)) {
-            fail(waitingFor_.kind, waitingFor_.detail);
+            fail(waitingFor.kind, waitingFor.detail);
             return Outcome::ServerError;
         }
-        publishWaiting(now);
+        tally();
+        progress_.waiting(now, waitingFor,
+                          discovery_.retrying() ? discovery_.retryAt()
+                                                : sources_.origin().policy.retryAt);
     } else if (receiving_) {
-        speed_.sample(now, intake_->received(), job_.fileSize - ledger_->bytes().onDisk());
-        publish(QUARN_STATE_RECEIVING);
+        tally();
+        progress_.receiving(now);
     }
     return Outcome::Running;
 }
 
 Transfer::Outcome Transfer::completion() {
     const auto digest = ledger_->wholeFileDigest();
-    const std::optional<MetalinkFile>& document = discovery_.document();
-    const bool wrong =
-        (facts_.reprDigest() && digest != facts_.reprDigest()) ||
-        (document && document->pieces.empty() && document->sha256 && digest != document->sha256);
-    if (!wrong) return Outcome::Complete;
+    const std::vector<Sha256> vouched = wholeFileDigests(facts_, discovery_.document());
+    if (std::all_of(vouched.begin(), vouched.end(), [&](const Sha256& d) { return digest == d; }))
+        return Outcome::Complete;
     fail(Failure::DigestMismatch);
     ledger_->forget(); // nothing of it can be trusted for a resume
     return Outcome::ServerError;
@@ -504,59 +377,26 @@ Transfer::Outcome Transfer::loop() {
     for (;;)
         if (const Outcome o = step(); o != Outcome::Running) return o;
 }
+
 bool Transfer::saveMap(bool force, bool durable) {
-    const Clock::time_point now = Clock::now();
-    const bool dirty = ledger_->takeDirty();
-    if (!force && (!dirty || now - mapSaved_ < kMapEvery)) {
-        if (dirty) mapDirty_ = true;
-        if (!mapDirty_ || now - mapSaved_ < kMapEvery) return true;
-    }
-    mapDirty_ = false;
-    mapSaved_ = now;
+    if (!ledger_->mapDue(Clock::now(), force)) return true;
     if (part_->saveMap(serialiseMap(identity_, ledger_->bytes().recorded()), durable)) return true;
     fail(diskFailure(errno));
     return false;
 }
 
-void Transfer::publish(int32_t state) {
-    StatusSnapshot s = snapshot(state);
-    s.speedKiB = speed_.kiB();
-    s.remainSec = speed_.remainSec();
-    if (state == QUARN_STATE_WRITE_ERROR || state == QUARN_STATE_SERVER_ERROR) s.cause = failure_;
-    board_.publish(s);
-}
-
-// Nothing arrives while the origin's fault is waited out: no speed, no
-// time left, and what is waited for.
-void Transfer::publishWaiting(Clock::time_point now) {
-    StatusSnapshot s = snapshot(QUARN_STATE_CONNECTING);
-    s.remainSec = -1;
-    s.cause = waitingFor_;
-    const auto left =
-        (discovery_.retrying() ? discovery_.retryAt() : sources_.origin().policy.retryAt) - now;
-    s.retryInSec = static_cast<int32_t>(
-        std::max<int64_t>(0, std::chrono::ceil<std::chrono::seconds>(left).count()));
-    board_.publish(s);
-}
-
-StatusSnapshot Transfer::snapshot(int32_t state) const {
-    StatusSnapshot s;
-    s.state = state;
-    // A file that changed on the server starts over: never more than all of it.
-    s.received = std::min<int64_t>(intake_->received(), job_.fileSize);
-    s.fileBytes = ledger_ ? ledger_->bytes().onDisk() : finalOnDisk_;
-    s.fileSize = job_.fileSize;
-    s.setTracker(crowd_.trackerNote());
-    return s;
+void Transfer::tally() {
+    progress_.tally(intake_->received(), ledger_->bytes().onDisk(), crowd_.trackerNote());
 }
 
 void Transfer::fail(Failure kind, int32_t detail) {
-    if (failure_.kind == Failure::None) failure_ = {kind, detail};
+    faults_.fail({kind, detail});
 }
 
 void Transfer::run() {
     lastByteAt_ = Clock::now();
-    publish(QUARN_STATE_CONNECTING);
+    tally();
+    progress_.publish(QUARN_STATE_CONNECTING);
     Outcome outcome = loop();
     flights_.releaseAll();
     if (outcome != Outcome::Complete) {
@@ -571,7 +411,8 @@ void Transfer::run() {
 }
 
 void Transfer::finish(Outcome outcome) {
-    finalOnDisk_ = ledger_->bytes().onDisk();
+    tally();
+    const int64_t onDisk = ledger_->bytes().onDisk();
     ledger_.reset(); // its threads borrow the .part
     if (outcome == Outcome::Complete) {
         if (!part_->complete(job_.fileSize)) {
@@ -580,7 +421,7 @@ void Transfer::finish(Outcome outcome) {
         }
     } else {
         // A download that never got a byte leaves nothing behind.
-        part_->close(finalOnDisk_ == 0);
+        part_->close(onDisk == 0);
     }
     int32_t state = QUARN_STATE_SERVER_ERROR;
     switch (outcome) {
@@ -593,8 +434,8 @@ void Transfer::finish(Outcome outcome) {
     default: fail(Failure::NoSource); break;
     }
     crowd_.leave(outcome == Outcome::Complete);
-    speed_.ended();
-    publish(state);
+    progress_.ended();
+    progress_.publish(state, faults_.failure());
     finished_.store(true, std::memory_order_release);
 }
 

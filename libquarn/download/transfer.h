@@ -6,23 +6,26 @@
 // same file), runs the loop and finishes the download. Which bytes each
 // connection fetches from where is the scheduler's decision; what a head
 // means is decideHead's; what the origin's answers say is OriginFacts', its
-// document Discovery's; the crowd's part is Crowd's; how far each byte is
-// trusted is the ledger's; the files themselves are the PartFile's.
+// document Discovery's; the connections' books are the Flights'; what a
+// fault means for a source is Faults'; the crowd's part is Crowd's; how far
+// each byte is trusted is the ledger's; what the polls see is Progress';
+// the files themselves are the PartFile's.
 #pragma once
 
 #include "libquarn/base/download_request.h"
 #include "libquarn/download/connection.h"
 #include "libquarn/download/crowd.h"
 #include "libquarn/download/failure.h"
+#include "libquarn/download/faults.h"
 #include "libquarn/download/flights.h"
 #include "libquarn/download/intake.h"
 #include "libquarn/download/ledger.h"
 #include "libquarn/download/origin.h"
 #include "libquarn/download/part_file.h"
 #include "libquarn/download/pieces.h"
+#include "libquarn/download/progress.h"
 #include "libquarn/download/scheduler.h"
 #include "libquarn/download/sources.h"
-#include "libquarn/download/speed_meter.h"
 #include "libquarn/download/status_board.h"
 #include "libquarn/download/swarm.h"
 
@@ -73,7 +76,9 @@ public:
     bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
 
     // What the first snapshot of a download says.
-    static StatusSnapshot initialStatus(int64_t onDisk, int64_t fileSize);
+    static StatusSnapshot initialStatus(int64_t onDisk, int64_t fileSize) {
+        return Progress::initial(onDisk, fileSize);
+    }
 
     // Bytes before the end of what an earlier run left that are fetched
     // again and compared, when nothing else can tell that the .part still
@@ -97,10 +102,6 @@ private:
     Outcome documentArrived(long result);
     Outcome documentKnown();
     Outcome requestEnded(Connection& c, long result);
-    void endedAtSource(Source& s, Ending ending, FailureCause cause, int working);
-    void dropSource(Source& s, FailureCause why);
-    void faulted(Source& s, FailureCause why, bool throttledAnswer);
-    bool patient() const noexcept { return options_.retryFor > Clock::duration::zero(); }
     Outcome applyVerdicts(const Ledger::Verdicts& v);
     Outcome schedule();
     Outcome startAssigned(const std::vector<schedule::Assignment>& assignments, bool waiting);
@@ -108,9 +109,7 @@ private:
     schedule::Situation situation(Clock::time_point now) const;
 
     bool saveMap(bool force, bool durable = false);
-    void publish(int32_t state);
-    void publishWaiting(Clock::time_point now);
-    StatusSnapshot snapshot(int32_t state) const; // the figures every status shows
+    void tally(); // the figures every status shows, as they stand
     void fail(Failure kind, int32_t detail = 0);
     void run();
     Outcome loop();
@@ -118,7 +117,7 @@ private:
 
     PreparedDownload job_;
     TransferOptions options_;
-    StatusBoard& board_;
+    Progress progress_;
     std::string origin_; // scheme://host:port of the server the user named
     std::unique_ptr<PartFile> part_;
     MapIdentity identity_;
@@ -130,28 +129,22 @@ private:
     std::unique_ptr<Intake> intake_;
     Sources sources_;
     Flights flights_;
-    Crowd crowd_; // after the sources and the flights: it borrows them
+    Crowd crowd_; // these two after the sources and the flights: they borrow them
+    Faults faults_;
     int maxConnections_ = 1;
     bool singleStream_ = false; // one response brings the whole file
     bool peersAllowed_ = false;
     bool mapLoaded_ = false;
-    bool mapDirty_ = false;
-    bool validatorConfirmed_ = false; // the origin vouched for what an earlier run left
-    int64_t finalOnDisk_ = 0;
-    Clock::time_point mapSaved_;
     bool receiving_ = false;
-    FailureCause failure_;
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
     std::thread thread_;
 
-    SpeedMeter speed_;
-    // Waiting out transient faults: since when nothing arrived, whether the
-    // origin ever answered, and the origin's fault while it is being waited for.
+    // Waiting out transient faults: since when nothing arrived, and whether
+    // the origin ever answered.
     Clock::time_point lastByteAt_;
     bool originAnswered_ = false;
-    FailureCause waitingFor_;
 };
 
 } // namespace quarn::engine
