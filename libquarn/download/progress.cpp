@@ -1,7 +1,5 @@
 #include "libquarn/download/progress.h"
 
-#include <quarn/quarn.h>
-
 #include <algorithm>
 
 namespace quarn::engine {
