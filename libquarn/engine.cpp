@@ -29,8 +29,8 @@ bool curlReady() {
     return ready;
 }
 
-// QUARN_CONNECTIONS (1..16, default 4), QUARN_PEERS ("host:port,...") and
-// QUARN_TRUST_PEERS.
+// QUARN_CONNECTIONS (1..16, default 4), QUARN_PEERS ("host:port,..."),
+// QUARN_TRUST_PEERS, QUARN_STALL_TIMEOUT_MS and QUARN_RETRY_FOR.
 TransferOptions transferOptions() {
     TransferOptions options;
     if (const char* text = std::getenv("QUARN_CONNECTIONS"); text != nullptr) {
@@ -50,6 +50,14 @@ TransferOptions transferOptions() {
     // peers are then used only when trusted like a mirror list.
     if (const char* text = std::getenv("QUARN_TRUST_PEERS"); text != nullptr)
         options.trustPeers = std::string_view(text) == "1";
+    // Shorter stalls, so a test need not wait half a minute.
+    if (const auto ms = positiveEnv("QUARN_STALL_TIMEOUT_MS"))
+        options.stallTimeout = std::chrono::milliseconds(*ms);
+    // Seconds; 0 ends the download at the first fault waiting may cure.
+    if (const char* text = std::getenv("QUARN_RETRY_FOR"); text != nullptr && *text != '\0')
+        if (const std::optional<long long> seconds = parseDecimal(text))
+            options.retryFor =
+                std::chrono::seconds(std::min<long long>(*seconds, 365LL * 24 * 3600));
     return options;
 }
 

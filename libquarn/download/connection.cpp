@@ -23,10 +23,6 @@ curl_slist* append(curl_slist* list, const std::string& line) {
     return longer;
 }
 
-bool isHttpError(long status) {
-    return status >= 400 || status < 100;
-}
-
 } // namespace
 
 std::string originOf(const std::string& url) {
@@ -89,7 +85,7 @@ FailureCause causeOf(CURL* easy, long result) {
 }
 
 Connection::Connection(int connectionId, const PreparedDownload& job, ConnectionSink& sink)
-    : id(connectionId), job_(job), sink_(sink), easy_(newEasy()) {
+    : id_(connectionId), job_(job), sink_(sink), easy_(newEasy()) {
     CURL* easy = easy_.get();
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Connection::bodyCallback);
@@ -105,8 +101,8 @@ bool Connection::configureHop(const std::string& url) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_slist* list = addressTo(easy, headers_, job_, trusted_);
     // Peers only: the origin has no use for it.
-    if (trustedOrigin_.empty() && !sharePort.empty())
-        list = append(list, std::string(kPeerPortField) + ": " + sharePort);
+    if (trustedOrigin_.empty() && !sharePort_.empty())
+        list = append(list, std::string(kPeerPortField) + ": " + sharePort_);
     if (trusted_) {
         list = append(list, kWantDigest);
         if (!ifRange_.empty() && !range_.empty()) append(list, "If-Range: " + ifRange_);
@@ -115,33 +111,32 @@ bool Connection::configureHop(const std::string& url) {
     return true;
 }
 
-bool Connection::start(CURLM* multi, const std::string& url, int64_t first, int64_t end,
-                       int64_t size, const std::string& trustedOrigin, const std::string& ifRange) {
-    from = first;
-    to = asked = end;
-    cursor = first;
-    fileSize = size;
-    flushMark = first;
-    head = ResponseHead();
-    judgement = Judgement();
-    unproven = paused = false;
-    ending = Ending::None;
-    cause = {};
+bool Connection::start(CURLM* multi, const RangeRequest& request) {
+    source_ = request.source;
+    duplicate_ = request.duplicate;
+    from_ = cursor_ = flushMark_ = request.from;
+    to_ = asked_ = request.to;
+    fileSize_ = request.fileSize;
+    head_ = ResponseHead();
+    decision_ = HeadDecision();
+    paused_ = false;
+    ending_ = Ending::None;
+    cause_ = {};
     redirects_ = 0;
     bodyBytes_ = 0;
     samples_.clear();
-    trustedOrigin_ = trustedOrigin;
-    ifRange_ = ifRange;
-    if (from > 0 || to < size)
-        range_ = std::to_string(from) + "-" + (to < size ? std::to_string(to - 1) : "");
+    trustedOrigin_ = request.trustedOrigin;
+    ifRange_ = request.ifRange;
+    if (from_ > 0 || to_ < fileSize_)
+        range_ = std::to_string(from_) + "-" + (to_ < fileSize_ ? std::to_string(to_ - 1) : "");
     else
         range_.clear();
     curl_easy_setopt(easy_.get(), CURLOPT_RANGE, range_.empty() ? nullptr : range_.c_str());
-    configureHop(url);
-    phase = Phase::AwaitingHead;
-    lastProgress = Clock::now();
+    configureHop(request.url);
+    phase_ = Phase::AwaitingHead;
+    lastProgress_ = Clock::now();
     if (curl_multi_add_handle(multi, easy_.get()) != CURLM_OK) {
-        phase = Phase::Idle;
+        phase_ = Phase::Idle;
         return false;
     }
     inMulti_ = true;
@@ -155,10 +150,10 @@ bool Connection::followRedirect(CURLM* multi) {
     const std::string target = next;
     if (!redirectAllowed(url_, target)) return false;
     remove(multi);
-    head = ResponseHead();
+    head_ = ResponseHead();
     configureHop(target);
-    phase = Phase::AwaitingHead;
-    lastProgress = Clock::now();
+    phase_ = Phase::AwaitingHead;
+    lastProgress_ = Clock::now();
     if (curl_multi_add_handle(multi, easy_.get()) != CURLM_OK) return false;
     inMulti_ = true;
     return true;
@@ -167,40 +162,44 @@ bool Connection::followRedirect(CURLM* multi) {
 void Connection::remove(CURLM* multi) noexcept {
     if (inMulti_) curl_multi_remove_handle(multi, easy_.get());
     inMulti_ = false;
-    if (phase != Phase::Redirected) phase = Phase::Idle;
+    if (phase_ != Phase::Redirected) phase_ = Phase::Idle;
 }
 
 void Connection::resume() noexcept {
-    if (!paused) return;
-    paused = false;
+    if (!paused_) return;
+    paused_ = false;
     curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
 }
 
 Expectation Connection::expectation() const {
     // What the request asked for: a cut since changes what is kept, not what comes.
-    return Expectation{from, asked, fileSize, !range_.empty()};
+    return Expectation{from_, asked_, fileSize_, !range_.empty()};
 }
 
-HeadKind Connection::classifyHead() {
-    if (head.status == 503 || head.status == 429) {
-        cause = {Failure::HttpStatus, static_cast<int32_t>(head.status)};
-        return HeadKind::Throttled;
-    }
-    const Judgement j = judge(head, expectation());
-    switch (j.verdict) {
-    case Verdict::Redirect: return HeadKind::Redirect;
-    case Verdict::Accept: return HeadKind::Accept;
-    case Verdict::Unranged: return HeadKind::Unranged;
-    case Verdict::Reject: break;
-    }
-    if (cause.kind == Failure::None) {
-        // Not an error status, yet not the bytes asked for.
-        const bool lengthDiffers =
-            (head.status == 200 && head.contentLength >= 0 && head.contentLength != fileSize) ||
-            (head.status == 206 && head.rangeTotal >= 0 && head.rangeTotal != fileSize);
-        cause = {lengthDiffers ? Failure::LengthDiffers : Failure::BadResponse, 0};
-    }
-    return HeadKind::Refused;
+void Connection::receive(const HeadDecision& decision) noexcept {
+    decision_ = decision;
+    cursor_ = flushMark_ = decision.bodyStart;
+    phase_ = Phase::Receiving;
+}
+
+void Connection::takeWholeFile() noexcept {
+    from_ = 0;
+    to_ = asked_ = fileSize_;
+}
+
+void Connection::endAs(Ending ending, FailureCause why) noexcept {
+    ending_ = ending;
+    if (why.kind != Failure::None) cause_ = why;
+}
+
+void Connection::breakOff() noexcept {
+    if (inMulti_ && ending_ == Ending::None) ending_ = Ending::Transient;
+}
+
+void Connection::vacate() noexcept {
+    phase_ = Phase::Idle;
+    source_ = -1;
+    duplicate_ = false;
 }
 
 double Connection::rate(Clock::time_point now) const {
@@ -212,7 +211,7 @@ double Connection::rate(Clock::time_point now) const {
 }
 
 void Connection::sample(Clock::time_point now) {
-    if (phase != Phase::Receiving) return;
+    if (phase_ != Phase::Receiving) return;
     if (samples_.empty()) receivingSince_ = now;
     if (!samples_.empty() && now - samples_.back().at < kSampleEvery) return;
     samples_.push_back({now, bodyBytes_});
@@ -223,13 +222,13 @@ void Connection::sample(Clock::time_point now) {
 std::size_t Connection::bodyCallback(char* data, std::size_t size, std::size_t count, void* self) {
     auto& c = *static_cast<Connection*>(self);
     const std::size_t length = size * count;
-    if (c.phase == Phase::Redirected) return length; // the page of a redirect is not ours
+    if (c.phase_ == Phase::Redirected) return length; // the page of a redirect is not ours
     const std::size_t taken = c.sink_.onBody(c, data, length);
     if (taken == CURL_WRITEFUNC_PAUSE) {
-        c.paused = true;
+        c.paused_ = true;
     } else if (taken == length) {
         c.bodyBytes_ += static_cast<int64_t>(length);
-        c.lastProgress = Clock::now();
+        c.lastProgress_ = Clock::now();
     }
     return taken;
 }
@@ -238,11 +237,9 @@ std::size_t Connection::headerCallback(char* data, std::size_t size, std::size_t
                                        void* self) {
     auto& c = *static_cast<Connection*>(self);
     const std::size_t length = size * count;
-    if (c.phase != Phase::AwaitingHead) return length; // trailers
-    c.head.addLine(std::string_view(data, length));
-    if (!c.head.complete || (c.head.status >= 100 && c.head.status < 200)) return length;
-    if (isHttpError(c.head.status) && c.head.status != 503 && c.head.status != 429)
-        c.cause = {Failure::HttpStatus, static_cast<int32_t>(c.head.status)};
+    if (c.phase_ != Phase::AwaitingHead) return length; // trailers
+    c.head_.addLine(std::string_view(data, length));
+    if (!c.head_.complete || (c.head_.status >= 100 && c.head_.status < 200)) return length;
     // Returning short makes curl abort the request before any body byte.
     return c.sink_.onHead(c) ? length : 0;
 }

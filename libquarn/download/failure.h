@@ -1,4 +1,4 @@
-// Why a download ended in QUARN_STATE_WRITE_ERROR or QUARN_STATE_SERVER_ERROR,
+// Why a download ended in kStateWriteError or kStateServerError,
 // as the transfer found it; the JSON status names it for a reader.
 #pragma once
 

@@ -14,10 +14,10 @@ Intake::Intake(PartFile& part, Ledger& ledger, std::size_t connections, Hooks ho
       streams_(connections) {}
 
 void Intake::finish(Connection& c, bool reachedEnd) {
-    RangeSet& unproven = unproven_[static_cast<std::size_t>(c.id)];
+    RangeSet& unproven = unproven_[static_cast<std::size_t>(c.id())];
     if (!unproven.empty() && reachedEnd) {
         // It ended exactly where it should: now its bytes count.
-        for (const auto& [a, b] : unproven.runs()) ledger_.wrote(c.source, a, b);
+        for (const auto& [a, b] : unproven.runs()) ledger_.wrote(c.source(), a, b);
     } else if (!unproven.empty()) {
         // It never proved to be the file: what it appended goes, but not
         // what the ledger holds past a gap (another response's bytes).
@@ -29,68 +29,69 @@ void Intake::finish(Connection& c, bool reachedEnd) {
             hooks_.fail(Failure::IoError);
     }
     unproven.clear();
-    streams_[static_cast<std::size_t>(c.id)].next = -1; // a later response is another stream
-    ledger_.settle(c.flushMark, c.cursor);
+    streams_[static_cast<std::size_t>(c.id())].next = -1; // a later response is another stream
+    ledger_.settle(c.flushMark(), c.cursor());
 }
 
 void Intake::forgetUnproven() {
     for (RangeSet& u : unproven_) u.clear();
 }
 
-// Takes the next body bytes at c.cursor: bytes the .part already holds are
+// Takes the next body bytes at the cursor: bytes the .part already holds are
 // compared, never overwritten blindly; the rest written.
 bool Intake::take(Connection& c, bool origin, const char* data, std::size_t length) {
     const FileBytes& bytes = ledger_.bytes();
     while (length > 0) {
-        if (c.cursor >= c.to) {
-            const bool cut = c.to < c.asked;
-            c.ending = cut ? Ending::Done : Ending::SourceFault; // else more than was asked for
-            if (!cut) c.cause = {Failure::BadResponse, 0};
+        if (c.cursor() >= c.to()) {
+            const bool cut = c.to() < c.asked(); // else more than was asked for
+            c.endAs(cut ? Ending::Done : Ending::SourceFault,
+                    cut ? FailureCause{} : FailureCause{Failure::BadResponse, 0});
             return false;
         }
-        const int64_t heldEnd = std::min(bytes.heldEnd(c.cursor), c.to);
-        if (heldEnd > c.cursor) {
+        const int64_t heldEnd = std::min(bytes.heldEnd(c.cursor()), c.to());
+        if (heldEnd > c.cursor()) {
             const auto n = static_cast<std::size_t>(
-                std::min<int64_t>(static_cast<int64_t>(length), heldEnd - c.cursor));
-            const int64_t at = part_.firstMismatch(c.cursor, data, n);
-            const int64_t same = (at < 0 ? c.cursor + static_cast<int64_t>(n) : at) - c.cursor;
+                std::min<int64_t>(static_cast<int64_t>(length), heldEnd - c.cursor()));
+            const int64_t at = part_.firstMismatch(c.cursor(), data, n);
+            const int64_t same = (at < 0 ? c.cursor() + static_cast<int64_t>(n) : at) - c.cursor();
             // The origin's bytes up to the end of what an earlier run left:
             // that run still belongs to its file.
-            const int64_t claimedEnd = bytes.claimed.runEnd(c.cursor);
-            if (same > 0 && claimedEnd == c.cursor + same && !ledger_.hashed() && origin)
-                ledger_.confirmClaimed(bytes.claimed.runStart(c.cursor), claimedEnd);
-            c.cursor += same;
+            const int64_t claimedEnd = bytes.claimed.runEnd(c.cursor());
+            if (same > 0 && claimedEnd == c.cursor() + same && !ledger_.hashed() && origin)
+                ledger_.confirmClaimed(bytes.claimed.runStart(c.cursor()), claimedEnd);
+            c.advance(same);
             data += same;
             length -= static_cast<std::size_t>(same);
             if (at >= 0 && !differs(c, origin, at)) return false;
             continue;
         }
-        int64_t end = std::min(bytes.nextHeld(c.cursor), c.to);
+        int64_t end = std::min(bytes.nextHeld(c.cursor()), c.to());
         if (const PieceGrid* grid = ledger_.grid())
-            end = std::min(end, grid->end(grid->index(c.cursor)));
+            end = std::min(end, grid->end(grid->index(c.cursor())));
         const auto n = static_cast<std::size_t>(
-            std::min<int64_t>(static_cast<int64_t>(length), end - c.cursor));
-        if (!part_.write(c.cursor, data, n)) {
-            streams_[static_cast<std::size_t>(c.id)].next = -1;
+            std::min<int64_t>(static_cast<int64_t>(length), end - c.cursor()));
+        if (!part_.write(c.cursor(), data, n)) {
+            streams_[static_cast<std::size_t>(c.id())].next = -1;
             hooks_.fail(diskFailure(errno));
-            c.ending = Ending::WriteError;
+            c.endAs(Ending::WriteError);
             return false;
         }
         const auto written = static_cast<int64_t>(n);
-        if (c.judgement.length >= 0) {
+        if (c.decision().length >= 0) {
             // Every byte of [cursor, cursor + n) is on its way to the disk: what
             // the stream hashes is what was written.
-            ledger_.wrote(c.source, c.cursor, c.cursor + written, stream(c, c.cursor, data, n));
-            kept(c, c.cursor + written);
+            ledger_.wrote(c.source(), c.cursor(), c.cursor() + written,
+                          stream(c, c.cursor(), data, n));
+            kept(c, c.cursor() + written);
         } else
-            unproven_[static_cast<std::size_t>(c.id)].add(c.cursor, c.cursor + written);
+            unproven_[static_cast<std::size_t>(c.id())].add(c.cursor(), c.cursor() + written);
         received_ += written;
-        c.cursor += written;
+        c.advance(written);
         data += n;
         length -= n;
-        if (c.cursor - c.flushMark >= kFlushChunk) {
-            ledger_.settle(c.flushMark, c.cursor);
-            c.flushMark = c.cursor;
+        if (c.cursor() - c.flushMark() >= kFlushChunk) {
+            ledger_.settle(c.flushMark(), c.cursor());
+            c.flushed();
         }
     }
     return true;
@@ -100,7 +101,7 @@ std::optional<StreamedPiece> Intake::stream(const Connection& c, int64_t at, con
                                             std::size_t length) {
     const PieceGrid* grid = ledger_.grid();
     if (grid == nullptr) return std::nullopt;
-    Stream& s = streams_[static_cast<std::size_t>(c.id)];
+    Stream& s = streams_[static_cast<std::size_t>(c.id())];
     const std::size_t piece = grid->index(at);
     const bool first = at == grid->start(piece);
     // Bytes compared instead of written, or another writer, a drop or a
@@ -133,7 +134,7 @@ std::optional<StreamedPiece> Intake::stream(const Connection& c, int64_t at, con
 }
 
 void Intake::kept(const Connection& c, int64_t at) {
-    Stream& s = streams_[static_cast<std::size_t>(c.id)];
+    Stream& s = streams_[static_cast<std::size_t>(c.id())];
     if (const PieceGrid* grid = ledger_.grid(); grid != nullptr && s.next == at)
         s.generation = ledger_.generation(grid->index(at - 1));
 }
@@ -143,14 +144,12 @@ void Intake::kept(const Connection& c, int64_t at) {
 bool Intake::differs(Connection& c, bool origin, int64_t at) {
     const FileBytes& bytes = ledger_.bytes();
     if (!origin) {
-        c.ending = Ending::SourceFault; // a peer with other bytes
-        c.cause = {Failure::BadResponse, 0};
+        c.endAs(Ending::SourceFault, {Failure::BadResponse, 0}); // a peer with other bytes
         return false;
     }
     // A response that promises no length cannot overrule what is held.
-    if (c.judgement.length < 0) {
-        c.ending = Ending::SourceFault;
-        c.cause = {Failure::BadResponse, 0};
+    if (c.decision().length < 0) {
+        c.endAs(Ending::SourceFault, {Failure::BadResponse, 0});
         return false;
     }
     if (bytes.claimed.contains(at)) {
@@ -170,7 +169,7 @@ bool Intake::differs(Connection& c, bool origin, int64_t at) {
     if (ledger_.hashed()) {
         // Verified against the origin's own document, yet it sends others.
         hooks_.fail(Failure::PieceMismatch);
-        c.ending = Ending::Fatal;
+        c.endAs(Ending::Fatal);
         return false;
     }
     ledger_.forget();

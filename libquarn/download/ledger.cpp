@@ -242,4 +242,15 @@ Ledger::Verdicts Ledger::windDown() {
     return out;
 }
 
+bool Ledger::mapDue(std::chrono::steady_clock::time_point now, bool forced) noexcept {
+    const bool dirty = std::exchange(dirty_, false);
+    if (!forced && (!dirty || now - mapSaved_ < kMapEvery)) {
+        if (dirty) mapDirty_ = true;
+        if (!mapDirty_ || now - mapSaved_ < kMapEvery) return false;
+    }
+    mapDirty_ = false;
+    mapSaved_ = now;
+    return true;
+}
+
 } // namespace quarn::engine

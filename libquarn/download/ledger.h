@@ -13,6 +13,7 @@
 #include "libquarn/download/verifier.h"
 #include "libquarn/metalink/metalink.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,7 +118,10 @@ public:
         verifier_->drain();
         return verifier_->wholeFileDigest();
     }
-    bool takeDirty() noexcept { return std::exchange(dirty_, false); }
+    // Whether the map is written at `now`: when `forced`, else when what it
+    // may claim changed, no sooner than kMapEvery after the last time.
+    bool mapDue(std::chrono::steady_clock::time_point now, bool forced) noexcept;
+    static constexpr auto kMapEvery = std::chrono::milliseconds(200);
     // The pieces found good (verified and durable) since the last call.
     std::vector<std::size_t> takeVerified() { return std::exchange(verified_, {}); }
 
@@ -153,7 +157,9 @@ private:
     std::unordered_map<uint64_t, Pending> pending_;
     uint64_t nextJob_ = 0;
     bool wholeFile_ = false;
-    bool dirty_ = false;
+    bool dirty_ = false;    // since the map was last looked at
+    bool mapDirty_ = false; // since it was last written
+    std::chrono::steady_clock::time_point mapSaved_{};
     std::vector<std::size_t> verified_;
     std::unique_ptr<Verifier> verifier_;
 };

@@ -1,6 +1,7 @@
 #include "libquarn/download/origin.h"
 
 #include "libquarn/download/connection.h"
+#include "libquarn/download/scheduler.h"
 
 #include <stdexcept>
 
@@ -16,6 +17,7 @@ bool OriginFacts::observe(const ResponseHead& head) {
         pinned_ = true;
         if (validator_.empty()) validator_ = validator;
         reprDigest_ = digest;
+        confirmed_ = fromMap_ && head.status == 206 && validator == validator_;
         return validator.empty() || validator == validator_;
     }
     if (!validator.empty() && !validator_.empty() && validator != validator_) return false;
@@ -27,6 +29,7 @@ bool OriginFacts::observe(const ResponseHead& head) {
 void OriginFacts::repin(const ResponseHead& head) {
     validator_ = pinnedValidator(head);
     fromMap_ = false;
+    confirmed_ = false;
     pinned_ = true;
     reprDigest_ = parseReprDigest(head.reprDigest);
 }
@@ -125,6 +128,69 @@ std::string documentLocation(const ResponseHead& head, const std::string& url,
     std::string location = owned.get();
     if (originOf(location) != origin) return fallback;
     return location;
+}
+
+std::vector<Sha256> wholeFileDigests(const OriginFacts& facts,
+                                     const std::optional<MetalinkFile>& document) {
+    std::vector<Sha256> digests;
+    if (facts.reprDigest()) digests.push_back(*facts.reprDigest());
+    if (document && document->sha256 && document->pieces.empty())
+        digests.push_back(*document->sha256);
+    return digests;
+}
+
+std::string documentId(const MetalinkFile& document) {
+    if (document.sha256) return toHex(*document.sha256);
+    std::string all = std::to_string(document.pieceLength);
+    for (const Sha256& p : document.pieces)
+        all.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return toHex(sha256(all));
+}
+
+Discovery::Discovery(const PreparedDownload& job, std::string origin,
+                     std::chrono::milliseconds timeout)
+    : job_(job), origin_(std::move(origin)), timeout_(timeout) {}
+
+void Discovery::locate(const ResponseHead& head, const std::string& url) {
+    if (state_ != State::Waiting) return;
+    url_ = documentLocation(head, url, job_.documentUrl, origin_);
+    state_ = State::Wanted;
+}
+
+bool Discovery::due(std::chrono::steady_clock::time_point now) {
+    if (state_ == State::Retrying && now >= retryAt_) state_ = State::Wanted;
+    return state_ == State::Wanted;
+}
+
+bool Discovery::start(CURLM* multi) {
+    fetch_ = std::make_unique<DocumentFetch>(job_, url_, origin_, timeout_);
+    state_ = State::Fetching;
+    return fetch_->start(multi);
+}
+
+Discovery::Arrival Discovery::arrived(CURLM* multi, long result, bool patient) {
+    if (fetch_->followRedirect(multi, result)) return Arrival::Redirected;
+    const std::string& path = job_.serverFileName;
+    const std::size_t slash = path.find_last_of('/');
+    const MetalinkResult r =
+        fetch_->finish(multi, result, slash == std::string::npos ? path : path.substr(slash + 1));
+    const FailureCause fault = fetch_->fault();
+    fetch_.reset();
+    if (fault.kind != Failure::None && patient) {
+        // The origin could not say whether it has a document: ask again,
+        // never go on as if it had none.
+        retryAt_ = std::chrono::steady_clock::now() + schedule::backoff(tries_++);
+        state_ = State::Retrying;
+        fault_ = fault;
+        return Arrival::Retrying;
+    }
+    if (r.kind == MetalinkResult::Kind::Broken) return Arrival::Broken;
+    if (r.kind == MetalinkResult::Kind::Ok) {
+        if (r.file.size != job_.fileSize) return Arrival::Mismatch;
+        document_ = r.file;
+    }
+    state_ = State::Done;
+    return Arrival::Known;
 }
 
 } // namespace quarn::engine

@@ -2,7 +2,8 @@
 // the user named) is the trust root, never a peer: the validator pinned
 // from its first answer, the whole-file digest it announced (RFC 9530),
 // and its Metalink 4 document with the piece hashes, found through a Link
-// (RFC 6249) or beside the file.
+// (RFC 6249) or beside the file, and asked for again while the origin
+// cannot say whether it has one.
 #pragma once
 
 #include "libquarn/base/download_request.h"
@@ -13,8 +14,10 @@
 #include "libquarn/metalink/metalink.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quarn::engine {
 
@@ -33,12 +36,16 @@ public:
     bool pinned() const noexcept { return pinned_; }
     const std::string& validator() const noexcept { return validator_; }
     bool validatorFromMap() const noexcept { return fromMap_; }
+    // The first answer said, through If-Range, that what an earlier run
+    // left is still its file (a range under the map's validator).
+    bool confirmed() const noexcept { return confirmed_; }
     const std::optional<Sha256>& reprDigest() const noexcept { return reprDigest_; }
 
 private:
     std::string validator_;
     bool fromMap_ = false;
     bool pinned_ = false;
+    bool confirmed_ = false;
     std::optional<Sha256> reprDigest_;
 };
 
@@ -87,5 +94,67 @@ private:
 // be anyone's.
 std::string documentLocation(const ResponseHead& head, const std::string& url,
                              const std::string& fallback, const std::string& origin);
+
+// The whole file's digests the origin vouched for: its Repr-Digest, and
+// its document's hash when the document hashes no pieces.
+std::vector<Sha256> wholeFileDigests(const OriginFacts& facts,
+                                     const std::optional<MetalinkFile>& document);
+
+// What names the origin's document in the map: its whole-file hash, else
+// a hash of its pieces.
+std::string documentId(const MetalinkFile& document);
+
+// The origin's document, from the origin's first answer until it is known
+// (or known to be absent): where it is, its fetch, and the fetch asked
+// again, with a back-off, while the origin cannot say. No byte of the file
+// is written before; afterwards its pieces judge every byte.
+class Discovery {
+public:
+    // `timeout`: for each fetch of it.
+    Discovery(const PreparedDownload& job, std::string origin, std::chrono::milliseconds timeout);
+
+    // The origin answered (`head`, on the hop to `url`): the document is
+    // asked for at the next turn, once.
+    void locate(const ResponseHead& head, const std::string& url);
+    // The fetch is due at `now`: asked for, or its back-off over.
+    bool due(std::chrono::steady_clock::time_point now);
+    // False when it could not be started (as if it ended with `result`).
+    bool start(CURLM* multi);
+    bool carries(CURL* easy) const noexcept { return fetch_ && fetch_->easy() == easy; }
+
+    enum class Arrival {
+        Redirected, // on to the next hop
+        Retrying,   // the origin could not say: fault() is waited out until retryAt()
+        Broken,     // a document that cannot be read
+        Mismatch,   // a document of another file
+        Known,      // document(), or none
+    };
+    // The fetch ended with curl's `result`. `patient`: a fault waiting may
+    // cure is waited out rather than taken as no document.
+    Arrival arrived(CURLM* multi, long result, bool patient);
+
+    bool waiting() const noexcept { return state_ == State::Waiting; }
+    bool wanted() const noexcept { return state_ == State::Wanted; }
+    bool underWay() const noexcept { return state_ == State::Fetching || retrying(); }
+    bool retrying() const noexcept { return state_ == State::Retrying; }
+    bool done() const noexcept { return state_ == State::Done; }
+    const FailureCause& fault() const noexcept { return fault_; }
+    std::chrono::steady_clock::time_point retryAt() const noexcept { return retryAt_; }
+    const std::optional<MetalinkFile>& document() const noexcept { return document_; }
+
+private:
+    enum class State { Waiting, Wanted, Fetching, Retrying, Done };
+
+    const PreparedDownload& job_;
+    std::string origin_;
+    std::chrono::milliseconds timeout_;
+    State state_ = State::Waiting;
+    std::string url_;
+    std::unique_ptr<DocumentFetch> fetch_;
+    std::chrono::steady_clock::time_point retryAt_{};
+    int tries_ = 0;
+    FailureCause fault_;
+    std::optional<MetalinkFile> document_;
+};
 
 } // namespace quarn::engine

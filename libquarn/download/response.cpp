@@ -70,6 +70,37 @@ std::string metalinkTarget(std::string_view linkValue) {
     return describedBy && metalink ? std::string(target) : std::string();
 }
 
+// Whether the body is the bytes asked for, and where they go.
+void judgeBody(const ResponseHead& head, const Expectation& want, HeadDecision& d) {
+    if (isRedirect(head.status) && !head.location.empty()) {
+        d.verdict = Verdict::Redirect;
+        return;
+    }
+    // Anything but identity would put encoded bytes into the file.
+    if ((!head.contentEncoding.empty() && head.contentEncoding != "identity") ||
+        !plainTransferCoding(head.transferEncoding) || head.lengthConflict)
+        return;
+    if (head.status == 206) {
+        if (!want.ranged || !head.haveRange || head.rangeFirst != want.from ||
+            head.rangeLast != want.to - 1 ||
+            (head.rangeTotal >= 0 && head.rangeTotal != want.fileSize))
+            return;
+        const int64_t span = head.rangeLast - head.rangeFirst + 1;
+        if (head.contentLength >= 0 && head.contentLength != span) return;
+        d.verdict = Verdict::Accept;
+        d.bodyStart = want.from;
+        d.length = head.contentLength >= 0 ? span : -1;
+        return;
+    }
+    if (head.status == 200) {
+        if (head.contentLength >= 0 && head.contentLength != want.fileSize) return;
+        d.verdict = want.ranged && (want.from > 0 || want.to < want.fileSize) ? Verdict::Unranged
+                                                                              : Verdict::Accept;
+        d.bodyStart = 0;
+        d.length = head.contentLength;
+    }
+}
+
 } // namespace
 
 std::string pinnedValidator(const ResponseHead& head) {
@@ -172,37 +203,30 @@ void ResponseHead::addLine(std::string_view line) {
     }
 }
 
-Judgement judge(const ResponseHead& head, const Expectation& want) {
-    Judgement j;
-    if (isRedirect(head.status) && !head.location.empty()) {
-        j.verdict = Verdict::Redirect;
-        return j;
+HeadDecision decideHead(const ResponseHead& head, const Expectation& want,
+                        const HeadContext& context) {
+    HeadDecision d;
+    if (head.status >= 400 || head.status < 100)
+        d.cause = {Failure::HttpStatus, static_cast<int32_t>(head.status)};
+    if (context.partialPeer && head.status == 416) {
+        d.verdict = Verdict::Missing;
+        return d;
     }
-    // Anything but identity would put encoded bytes into the file.
-    if ((!head.contentEncoding.empty() && head.contentEncoding != "identity") ||
-        !plainTransferCoding(head.transferEncoding) || head.lengthConflict)
-        return j;
-    if (head.status == 206) {
-        if (!want.ranged || !head.haveRange || head.rangeFirst != want.from ||
-            head.rangeLast != want.to - 1 ||
-            (head.rangeTotal >= 0 && head.rangeTotal != want.fileSize))
-            return j;
-        const int64_t span = head.rangeLast - head.rangeFirst + 1;
-        if (head.contentLength >= 0 && head.contentLength != span) return j;
-        j.verdict = Verdict::Accept;
-        j.bodyStart = want.from;
-        j.length = head.contentLength >= 0 ? span : -1;
-        return j;
+    if (head.status == 503 || head.status == 429) {
+        d.verdict = Verdict::Throttled;
+        d.retryAfter = retryAfter(head, context.now);
+        return d;
     }
-    if (head.status == 200) {
-        if (head.contentLength >= 0 && head.contentLength != want.fileSize) return j;
-        j.verdict = want.ranged && (want.from > 0 || want.to < want.fileSize) ? Verdict::Unranged
-                                                                              : Verdict::Accept;
-        j.bodyStart = 0;
-        j.length = head.contentLength;
-        return j;
+    judgeBody(head, want, d);
+    if (d.verdict == Verdict::Reject && d.cause.kind == Failure::None) {
+        // Not an error status, yet not the bytes asked for.
+        const bool lengthDiffers =
+            (head.status == 200 && head.contentLength >= 0 &&
+             head.contentLength != want.fileSize) ||
+            (head.status == 206 && head.rangeTotal >= 0 && head.rangeTotal != want.fileSize);
+        d.cause = {lengthDiffers ? Failure::LengthDiffers : Failure::BadResponse, 0};
     }
-    return j;
+    return d;
 }
 
 } // namespace quarn::engine

@@ -3,6 +3,8 @@
 // is tested without a network.
 #pragma once
 
+#include "libquarn/download/failure.h"
+
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -44,21 +46,33 @@ struct Expectation {
 };
 
 enum class Verdict {
-    Accept,   // the body is bytes [bodyStart, bodyStart + length) of the file
-    Redirect, // a 3xx with a Location: follow it, keep nothing
-    Unranged, // a whole-file 200 where only a piece was wanted
-    Reject,   // not the file, or not in a form we can check
+    Accept,    // the body is bytes [bodyStart, bodyStart + length) of the file
+    Redirect,  // a 3xx with a Location: follow it, keep nothing
+    Unranged,  // a whole-file 200 where only a piece was wanted
+    Throttled, // 503 or 429: not now
+    Missing,   // a peer still downloading lacks the bytes (416)
+    Reject,    // not the file, or not in a form we can check
 };
 
-struct Judgement {
+// What the asker knows beside the head.
+struct HeadContext {
+    bool partialPeer = false; // asked of a peer that holds only some pieces
+    std::time_t now = 0;      // for a Retry-After given as a date
+};
+
+struct HeadDecision {
     Verdict verdict = Verdict::Reject;
+    FailureCause cause;                             // an error status, or why it was rejected
+    std::optional<std::chrono::seconds> retryAfter; // a throttle's
     int64_t bodyStart = 0;
     // Bytes the response promises; -1 when it declares no length, so that
     // nothing of it counts until it has ended exactly at the file's end.
     int64_t length = -1;
 };
 
-Judgement judge(const ResponseHead& head, const Expectation& want);
+// A complete head, once: everything done with its body follows from this.
+HeadDecision decideHead(const ResponseHead& head, const Expectation& want,
+                        const HeadContext& context);
 
 // The validator a download pins (RFC 9110): the strong ETag, else
 // Last-Modified; empty when the response has neither.

@@ -91,7 +91,7 @@ RangeSet believedFetching(std::map<int64_t, std::chrono::steady_clock::time_poin
 }
 
 Sources::Sources(const PreparedDownload& job, const std::vector<std::string>& peers)
-    : job_(job), fileSize_(job.fileSize) {
+    : job_(job), origin_(originOf(job.url)), fileSize_(job.fileSize) {
     auto origin = std::make_unique<Source>();
     origin->url = job.url;
     origin->origin = origin->policy.origin = true;
@@ -265,6 +265,32 @@ void Sources::drop(Source& s) {
     if (s.state == Source::State::Probing) curl_multi_remove_handle(multi_, s.probe.get());
     s.state = Source::State::Dropped;
     s.policy.usable = false;
+}
+
+void Sources::describe(schedule::Situation& s, bool hashed) const {
+    for (const auto& src : all_) {
+        schedule::SourceStanding& standing = s.sources.emplace_back(src->policy);
+        if (!hashed) standing.unproven = false;
+        if (src->holds) {
+            standing.holds = &*src->holds;
+            standing.limit = kPartialPeerConnections;
+        }
+        standing.fetching = fetching(*src, s.now);
+    }
+}
+
+RangeRequest Sources::request(const schedule::Assignment& a, int64_t to,
+                              const std::string& validator) const {
+    const Source& s = *all_[static_cast<std::size_t>(a.source)];
+    const bool ranged = a.from > 0 || to < fileSize_;
+    return RangeRequest{a.source,
+                        a.duplicate,
+                        s.url,
+                        a.from,
+                        to,
+                        fileSize_,
+                        s.origin ? origin_ : "",
+                        s.origin && ranged ? validator : ""};
 }
 
 } // namespace quarn::engine

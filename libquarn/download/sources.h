@@ -9,6 +9,7 @@
 
 #include "libquarn/base/download_request.h"
 #include "libquarn/base/handles.h"
+#include "libquarn/download/connection.h"
 #include "libquarn/download/ranges.h"
 #include "libquarn/download/scheduler.h"
 
@@ -109,6 +110,13 @@ public:
     // next map, which is asked for soon. False: it did so too often, drop it.
     bool missed(Source& s, int64_t from, int64_t to, Clock::time_point now);
     int livePeers() const; // peers not dropped
+    // Each source's standing as the scheduler weighs it at `s.now`. Unless
+    // `hashed`, peers count as proven: without piece hashes nothing ever is.
+    void describe(schedule::Situation& s, bool hashed) const;
+    // What is asked of `a`'s source for [a.from, to): credentials, and on a
+    // range If-Range `validator`, go to the origin only.
+    RangeRequest request(const schedule::Assignment& a, int64_t to,
+                         const std::string& validator) const;
 
     // A piece names the sources that wrote it in 64 bits, the origin's included.
     static constexpr std::size_t kMaxPeers = 63;
@@ -127,6 +135,8 @@ public:
     // slows it further.
     static constexpr auto kFetchingTrust = std::chrono::seconds(10);
     static constexpr std::size_t kMaxFetchingMarks = 4096;
+    // A partial peer's share of the connections.
+    static constexpr int kPartialPeerConnections = 2;
     // What `s` said it fetches from the origin, while that is fresh.
     static const RangeSet* fetching(const Source& s, Clock::time_point now) {
         return !s.fetching.empty() && now - s.haveAt < kFetchingFresh ? &s.fetching : nullptr;
@@ -138,6 +148,7 @@ private:
     void startProbe(Source& s, bool have);
 
     const PreparedDownload& job_;
+    std::string origin_; // scheme://host:port of the origin
     std::vector<std::unique_ptr<Source>> all_;
     CURLM* multi_ = nullptr;
     int64_t fileSize_;

@@ -4,33 +4,35 @@
 //
 // The transfer keeps the sources (the origin and the peers that share the
 // same file), runs the loop and finishes the download. Which bytes each
-// connection fetches from where is the scheduler's decision; what the
-// origin's answers and document say is OriginFacts'; how far each byte is
-// trusted is the ledger's; the files themselves are the PartFile's.
+// connection fetches from where is the scheduler's decision; what a head
+// means is decideHead's; what the origin's answers say is OriginFacts', its
+// document Discovery's; the connections' books are the Flights'; what a
+// fault means for a source is Faults'; the crowd's part is Crowd's; how far
+// each byte is trusted is the ledger's; what the polls see is Progress';
+// the files themselves are the PartFile's.
 #pragma once
 
 #include "libquarn/base/download_request.h"
 #include "libquarn/download/connection.h"
+#include "libquarn/download/crowd.h"
 #include "libquarn/download/failure.h"
+#include "libquarn/download/faults.h"
+#include "libquarn/download/flights.h"
 #include "libquarn/download/intake.h"
 #include "libquarn/download/ledger.h"
 #include "libquarn/download/origin.h"
 #include "libquarn/download/part_file.h"
 #include "libquarn/download/pieces.h"
+#include "libquarn/download/progress.h"
 #include "libquarn/download/scheduler.h"
 #include "libquarn/download/sources.h"
-#include "libquarn/download/speed_meter.h"
 #include "libquarn/download/status_board.h"
 #include "libquarn/download/swarm.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <optional>
-#include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,11 @@ struct TransferOptions {
     // A crowd to take part in (a tracker, a share server); null: none.
     // Used only with piece hashes: nothing unverified is ever offered.
     std::shared_ptr<Swarm> swarm;
+    // Nothing received for this long ends a request as a stall.
+    Clock::duration stallTimeout = std::chrono::seconds(30);
+    // Without a byte from any source for this long, a fault that waiting
+    // may cure ends the download; zero: the first one does.
+    Clock::duration retryFor = std::chrono::seconds(600);
 };
 
 // What the start found on disk.
@@ -69,7 +76,9 @@ public:
     bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
 
     // What the first snapshot of a download says.
-    static StatusSnapshot initialStatus(int64_t onDisk, int64_t fileSize);
+    static StatusSnapshot initialStatus(int64_t onDisk, int64_t fileSize) {
+        return Progress::initial(onDisk, fileSize);
+    }
 
     // Bytes before the end of what an earlier run left that are fetched
     // again and compared, when nothing else can tell that the .part still
@@ -80,38 +89,27 @@ public:
 
 private:
     enum class Outcome { Running, Complete, Stopped, WriteError, ServerError };
-    enum class Discovery { Waiting, Wanted, Fetching, Retrying, Done };
 
     bool onHead(Connection& c) override;
     std::size_t onBody(Connection& c, const char* data, std::size_t length) override;
-    void acceptFirstAnswer(Connection& c);
+    bool originAgrees(Connection& c);
     bool fileChanged(Connection& c);
 
     Outcome step();
-    void startDiscovery();
+    Outcome takeEnded();
+    Outcome waitOrReport(Clock::time_point now);
+    Outcome completion();
     Outcome documentArrived(long result);
+    Outcome documentKnown();
     Outcome requestEnded(Connection& c, long result);
-    void release(Connection& c, bool reachedEnd = false);
-    void dropSource(Source& s, FailureCause why);
-    void faulted(Source& s, FailureCause why, bool throttledAnswer);
-    bool patient() const noexcept { return retryFor_ > Clock::duration::zero(); }
-    bool anyReceiving() const;
-    int othersReceiving(const Connection& c) const;
     Outcome applyVerdicts(const Ledger::Verdicts& v);
     Outcome schedule();
+    Outcome startAssigned(const std::vector<schedule::Assignment>& assignments, bool waiting);
+    Outcome nothingRuns(Clock::time_point now);
     schedule::Situation situation(Clock::time_point now) const;
-    RangeSet wanted() const;
-    void checkFlights(Clock::time_point now);
-    void joinSwarm();
-    void tendSwarm(Clock::time_point now);
-    bool crowd() const noexcept { return pieces_ != nullptr; }
-    bool hearingPeers(Clock::time_point now) const;
-    void markFetching();
 
     bool saveMap(bool force, bool durable = false);
-    void publish(int32_t state);
-    void publishWaiting(Clock::time_point now);
-    StatusSnapshot snapshot(int32_t state) const; // the figures every status shows
+    void tally(); // the figures every status shows, as they stand
     void fail(Failure kind, int32_t detail = 0);
     void run();
     Outcome loop();
@@ -119,67 +117,34 @@ private:
 
     PreparedDownload job_;
     TransferOptions options_;
-    StatusBoard& board_;
+    Progress progress_;
     std::string origin_; // scheme://host:port of the server the user named
     std::unique_ptr<PartFile> part_;
     MapIdentity identity_;
     OriginFacts facts_;
-    std::optional<MetalinkFile> document_;
-    Discovery discovery_ = Discovery::Waiting;
-    std::string documentUrl_;
-    Clock::time_point documentRetryAt_;
-    int documentTries_ = 0;
 
     CurlMulti multi_;
-    std::unique_ptr<DocumentFetch> documentFetch_;
+    Discovery discovery_;
     std::unique_ptr<Ledger> ledger_; // after part_: it borrows the .part
     std::unique_ptr<Intake> intake_;
     Sources sources_;
-    std::vector<std::unique_ptr<Connection>> connections_;
+    Flights flights_;
+    Crowd crowd_; // these two after the sources and the flights: they borrow them
+    Faults faults_;
     int maxConnections_ = 1;
     bool singleStream_ = false; // one response brings the whole file
     bool peersAllowed_ = false;
     bool mapLoaded_ = false;
-    bool mapDirty_ = false;
-    bool validatorConfirmed_ = false; // the origin vouched for what an earlier run left
-    int64_t finalOnDisk_ = 0;
-    Clock::time_point mapSaved_;
     bool receiving_ = false;
-    FailureCause failure_;
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
     std::thread thread_;
 
-    SpeedMeter speed_;
-    Clock::duration stallTimeout_;
-    // Waiting out transient faults: for how long without a byte (0: not at
-    // all), since when nothing arrived, whether the origin ever answered,
-    // and the origin's fault while it is being waited for.
-    Clock::duration retryFor_;
+    // Waiting out transient faults: since when nothing arrived, and whether
+    // the origin ever answered.
     Clock::time_point lastByteAt_;
     bool originAnswered_ = false;
-    FailureCause waitingFor_;
-
-    // Taking part in a crowd: the pieces offered, the tracker's answers
-    // taken in, when the tracker was last told of progress.
-    std::shared_ptr<PieceBoard> pieces_;
-    std::uint64_t swarmAnswers_ = 0;
-    bool lateInCrowd_ = false; // many peers were there before this download
-    Clock::time_point swarmTold_{}, peersWanted_{}, swarmJoined_{};
-    std::uint64_t seed_ = 0;
-    std::mt19937_64 random_;
-    double originDraw_ = 0; // this round's lot for a free origin flight
-    Clock::time_point originDrawnAt_{};
-    Clock::time_point lastOriginFlight_{};
-    std::uint64_t selfId_ = 0; // this download's share port, its id in a crowd
-    Clock::time_point marksAt_{};
-    std::set<int64_t> fromOrigin_; // pieces asked of the origin, until verified
-    Clock::time_point lastPlan_{}; // in a crowd, plans are made only as often as they may change
-    std::ptrdiff_t lastIdle_ = 0;
-    bool planned_ = false;              // the last plan gave work or cut a flight
-    std::vector<std::size_t> fetching_; // pieces in flight from the origin, as offered
-    std::string trackerNote_;           // why the latest announce failed
 };
 
 } // namespace quarn::engine

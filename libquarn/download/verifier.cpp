@@ -59,6 +59,9 @@ struct Verifier::State {
     State(int fd_, std::function<void()> wake_) : fd(fd_), wake(std::move(wake_)) {}
 
     void run(std::vector<char>& buffer);
+    // Under the lock: a checked job's verdict goes out, or waits for a sync.
+    void file(const VerifyJob& job, Kind kind, bool along, std::optional<Sha256Hasher>& trial,
+              std::unique_lock<std::mutex>& lock);
     Kind check(const VerifyJob& job, std::vector<char>& buffer, Sha256Hasher* trial) const;
     void syncLoop();
     bool idle() const { return queue.empty() && running == 0; }
@@ -260,36 +263,41 @@ void Verifier::State::run(std::vector<char>& buffer) {
 
         lock.lock();
         --running;
-        if (along) {
-            folding = false;
-            if (kind == Kind::Good) {
-                whole = std::move(trial);
-                foldedTo(job.offset + job.length);
-            }
-        } else if (kind == Kind::Good && wholeSize >= 0 && job.length > 0 &&
-                   job.offset + job.length > folded && job.offset < wholeSize) {
-            int64_t& end = foldable[job.offset];
-            end = std::max(end, std::min(job.offset + job.length, wholeSize));
+        file(job, kind, along, trial, lock);
+    }
+}
+
+void Verifier::State::file(const VerifyJob& job, Kind kind, bool along,
+                           std::optional<Sha256Hasher>& trial, std::unique_lock<std::mutex>& lock) {
+    if (along) {
+        folding = false;
+        if (kind == Kind::Good) {
+            whole = std::move(trial);
+            foldedTo(job.offset + job.length);
         }
-        bool published = false;
-        bool firstAwaiting = false; // the syncer starts its clock
-        if (kind == Kind::Good && job.flush && job.length > 0) {
-            firstAwaiting = awaitingSync.empty();
-            if (firstAwaiting) awaitingSince = Clock::now();
-            awaitingSync.push_back({job.block, kind});
-            awaitingBytes += job.length;
-        } else {
-            ready.push_back({job.block, kind});
-            published = true;
-        }
-        // The syncer's next moment may have come closer: the queue ran dry.
-        if (firstAwaiting || idle() || syncDue(Clock::now())) syncWork.notify_one();
-        settled.notify_all();
-        if (published && wake) {
-            lock.unlock();
-            wake();
-            lock.lock();
-        }
+    } else if (kind == Kind::Good && wholeSize >= 0 && job.length > 0 &&
+               job.offset + job.length > folded && job.offset < wholeSize) {
+        int64_t& end = foldable[job.offset];
+        end = std::max(end, std::min(job.offset + job.length, wholeSize));
+    }
+    bool published = false;
+    bool firstAwaiting = false; // the syncer starts its clock
+    if (kind == Kind::Good && job.flush && job.length > 0) {
+        firstAwaiting = awaitingSync.empty();
+        if (firstAwaiting) awaitingSince = Clock::now();
+        awaitingSync.push_back({job.block, kind});
+        awaitingBytes += job.length;
+    } else {
+        ready.push_back({job.block, kind});
+        published = true;
+    }
+    // The syncer's next moment may have come closer: the queue ran dry.
+    if (firstAwaiting || idle() || syncDue(Clock::now())) syncWork.notify_one();
+    settled.notify_all();
+    if (published && wake) {
+        lock.unlock();
+        wake();
+        lock.lock();
     }
 }
 

@@ -41,7 +41,7 @@ void check(const ResponseHead& head, const Expectation& want) {
         QUARN_FUZZ_CHECK(0 <= head.rangeFirst && head.rangeFirst <= head.rangeLast);
         QUARN_FUZZ_CHECK(head.rangeTotal == -1 || head.rangeTotal > head.rangeLast);
     }
-    const Judgement j = judge(head, want);
+    const HeadDecision j = decideHead(head, want, {false, 1700000000});
     switch (j.verdict) {
     case Verdict::Accept:
         // The body is bytes of what was asked, never around it.
@@ -58,7 +58,9 @@ void check(const ResponseHead& head, const Expectation& want) {
         QUARN_FUZZ_CHECK(j.length == -1 || j.length == want.fileSize);
         break;
     case Verdict::Redirect: QUARN_FUZZ_CHECK(!head.location.empty()); break;
-    case Verdict::Reject: break;
+    case Verdict::Throttled: QUARN_FUZZ_CHECK(head.status == 503 || head.status == 429); break;
+    case Verdict::Missing: QUARN_FUZZ_CHECK(false); break; // only a partial peer's
+    case Verdict::Reject: QUARN_FUZZ_CHECK(j.cause.kind != Failure::None); break;
     }
     const std::string validator = pinnedValidator(head);
     QUARN_FUZZ_CHECK(validator.empty() || validator == head.etag || validator == head.lastModified);

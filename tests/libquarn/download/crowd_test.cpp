@@ -1,464 +1,167 @@
-// The scheduling rules of a crowd, without a socket: peers that hold only
-// some pieces, the origin as the source of last resort, and downloaders
-// that start on different pieces.
-#include "libquarn/download/scheduler.h"
+// A download's part in a crowd, without a socket: which pieces it tells its
+// peers it fetches from the origin, and what it tells the scheduler of the
+// crowd: how few origin connections it keeps among peers, and whether it is
+// still hearing who fetches what.
+#include "libquarn/download/crowd.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <deque>
-#include <functional>
-#include <initializer_list>
+#include <fcntl.h>
 #include <set>
 #include <string>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
-namespace quarn::engine::schedule {
+namespace quarn::engine {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kPiece = 256 * 1024;
-constexpr int64_t kPieces = 16;
-constexpr int64_t kSize = kPieces * kPiece - 1000; // the last piece is short
-const Clock::time_point kNow = Clock::time_point() + 1h;
+using Runs = std::vector<std::pair<int64_t, int64_t>>;
 
-int64_t pieceEnd(int64_t p) {
-    return std::min((p + 1) * kPiece, kSize);
-}
-
-// A crowd's situation: the origin first, then the peers added; the sets
-// the peers hold live as long as the crowd.
-struct Crowd {
-    explicit Crowd(int connections = 4, uint64_t seed = 7) {
-        s.now = kNow;
-        s.alignment = kPiece;
-        s.fileSize = kSize;
-        s.crowd = true;
-        s.seed = seed;
-        s.maxConnections = connections;
-        for (int i = 0; i < connections; ++i) s.idle.push_back(i);
-        s.wanted.add(0, kSize);
-        SourceStanding o;
-        o.origin = o.rangesKnown = true;
-        s.sources.push_back(o);
-    }
-    // A peer holding `pieces`; `seed`: it holds everything.
-    int peer(std::initializer_list<int64_t> pieces, bool seed = false, double rate = -1) {
-        SourceStanding p;
-        p.rangesKnown = true;
-        p.rate = rate;
-        if (!seed) {
-            RangeSet& held = holds.emplace_back();
-            for (const int64_t piece : pieces) held.add(piece * kPiece, pieceEnd(piece));
-            p.holds = &held;
-        }
-        s.sources.push_back(p);
-        return static_cast<int>(s.sources.size()) - 1;
-    }
-    void busy(int connection, int source, int64_t piece) {
-        s.flights.push_back(
-            {connection, source, piece * kPiece, pieceEnd(piece), -1, false, false});
-        s.wanted.remove(piece * kPiece, pieceEnd(piece));
-        ++s.sources[static_cast<std::size_t>(source)].active;
-        std::erase(s.idle, connection);
-    }
-    std::deque<RangeSet> holds;
-    Situation s;
-};
-
-int64_t pieceOf(const Assignment& a) {
-    return a.from / kPiece;
-}
-
-struct Case {
-    const char* name;
-    std::function<Plan()> plan;
-    std::function<void(const Plan&)> check;
-};
-
-const Case kCases[] = {
-    {"APeerTakesTheRarestPieceItHolds",
-     [] {
-         Crowd c(1);
-         c.peer({0, 1, 2});
-         c.peer({1, 2});
-         c.peer({2});
-         return plan(c.s);
-     },
-     [](const Plan& p) {
-         ASSERT_EQ(p.assignments.size(), 1u);
-         EXPECT_EQ(p.assignments[0].source, 1);
-         EXPECT_EQ(pieceOf(p.assignments[0]), 0);
-         EXPECT_EQ(p.assignments[0].to - p.assignments[0].from, kPiece) << "one piece at a time";
-     }},
-    {"EveryPeerGetsOnlyWhatItHolds",
-     [] {
-         Crowd c(6);
-         c.peer({3});
-         c.peer({5, 9});
-         c.peer({});
-         return plan(c.s);
-     },
-     [](const Plan& p) {
-         for (const Assignment& a : p.assignments) {
-             if (a.source == 1) {
-                 EXPECT_EQ(pieceOf(a), 3);
-             }
-             if (a.source == 2) {
-                 EXPECT_TRUE(pieceOf(a) == 5 || pieceOf(a) == 9);
-             }
-             EXPECT_NE(a.source, 3) << "a peer holding nothing was given piece " << pieceOf(a);
-         }
-     }},
-    {"TheOriginTakesWhatNoFreePeerHolds",
-     [] {
-         Crowd c(4);
-         c.peer({0, 1, 2, 3, 4, 5, 6, 7});
-         c.s.sources[1].limit = 1;
-         return plan(c.s);
-     },
-     [](const Plan& p) {
-         int fromOrigin = 0;
-         for (const Assignment& a : p.assignments) {
-             if (a.source != 0) continue;
-             ++fromOrigin;
-             EXPECT_GE(pieceOf(a), 8) << "the origin sent a piece a peer could have";
-         }
-         EXPECT_EQ(fromOrigin, 3);
-     }},
-    {"TheOriginWaitsForABusyHolderThatKeepsUp",
-     [] {
-         Crowd c(2);
-         c.s.sources[0].rate = 1e6;
-         const int peer = c.peer({0, 1}, false, 1e6);
-         c.s.sources[static_cast<std::size_t>(peer)].limit = 1;
-         c.busy(0, peer, 0);
-         c.s.wanted.clear();
-         c.s.wanted.add(kPiece, 2 * kPiece);
-         return plan(c.s);
-     },
-     [](const Plan& p) { EXPECT_TRUE(p.assignments.empty()) << "the origin sent a held piece"; }},
-    {"TheOriginTakesAPieceOnlyASlowBusyPeerHolds",
-     [] {
-         Crowd c(2);
-         c.s.sources[0].rate = 8e6;
-         const int peer = c.peer({0, 1}, false, 1e5);
-         c.s.sources[static_cast<std::size_t>(peer)].limit = 1;
-         c.busy(0, peer, 0);
-         c.s.wanted.clear();
-         c.s.wanted.add(kPiece, 2 * kPiece);
-         return plan(c.s);
-     },
-     [](const Plan& p) {
-         ASSERT_EQ(p.assignments.size(), 1u);
-         EXPECT_EQ(p.assignments[0].source, 0);
-         EXPECT_EQ(pieceOf(p.assignments[0]), 1);
-     }},
-    {"TheOriginLeavesAPieceAPeerFetchesFromIt",
-     [] {
-         Crowd c(2);
-         const int peer = c.peer({});
-         RangeSet& fetching = c.holds.emplace_back();
-         fetching.add(3 * kPiece, 4 * kPiece);
-         c.s.sources[static_cast<std::size_t>(peer)].fetching = &fetching;
-         c.s.sources[0].rate = 1e6;
-         c.busy(0, 0, 5);
-         c.s.flights.back().rate = 1e6; // about to end: no second copy of it
-         c.s.wanted.clear();
-         c.s.wanted.add(3 * kPiece, 4 * kPiece);
-         return plan(c.s);
-     },
-     [](const Plan& p) { EXPECT_TRUE(p.assignments.empty()) << "asked the origin twice"; }},
-    {"APeerWithWantedPiecesGoesBeforeTheOrigin",
-     [] {
-         Crowd c(1);
-         c.s.sources[0].rate = 8e6;
-         c.peer({4}, false, 1e6);
-         return plan(c.s);
-     },
-     [](const Plan& p) {
-         ASSERT_EQ(p.assignments.size(), 1u);
-         EXPECT_EQ(p.assignments[0].source, 1);
-     }},
-    {"ASlowPeerYieldsToTheOrigin",
-     [] {
-         Crowd c(1);
-         c.s.sources[0].rate = 8e6;
-         c.peer({4}, false, 1e5);
-         return plan(c.s);
-     },
-     [](const Plan& p) {
-         ASSERT_EQ(p.assignments.size(), 1u);
-         EXPECT_EQ(p.assignments[0].source, 0);
-     }},
-    {"ASeedTakesTheRarestFirst",
-     [] {
-         Crowd c(1);
-         c.s.sources[0].usable = false;
-         c.peer({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, false, 1e6);
-         c.peer({}, true); // untried: it goes first
-         return plan(c.s);
-     },
-     [](const Plan& p) {
-         ASSERT_EQ(p.assignments.size(), 1u);
-         EXPECT_EQ(p.assignments[0].source, 2);
-         EXPECT_EQ(pieceOf(p.assignments[0]), 15) << "the only piece nobody else holds";
-     }},
-    {"APartialPeerNeverStealsOrRacesBytesItLacks",
-     [] {
-         Crowd c(2);
-         const int peer = c.peer({0});
-         c.s.wanted.clear();
-         c.s.sources[0].rate = 1e3; // the flight would take forever
-         c.s.flights.push_back({0, 0, 0, kSize, 1e3, false, false});
-         ++c.s.sources[0].active;
-         std::erase(c.s.idle, 0);
-         c.s.sources[static_cast<std::size_t>(peer)].rate = 1e7;
-         return plan(c.s);
-     },
-     [](const Plan& p) {
-         for (const Assignment& a : p.assignments)
-             if (a.source == 1) {
-                 EXPECT_LE(a.to, kPiece) << "given bytes it does not hold";
-             }
-     }},
-    {"ASlowOriginKeepsItsPieceWhenNoOneElseHoldsIt",
-     [] {
-         Crowd c(2);
-         c.peer({0}, false, 1e8); // fast, but without piece 5
-         c.s.sources[0].rate = 2e5;
-         c.s.flights.push_back({0, 0, 5 * kPiece + 1000, 6 * kPiece, 2e5, false, false});
-         ++c.s.sources[0].active;
-         std::erase(c.s.idle, 0);
-         c.s.wanted.clear();
-         return plan(c.s);
-     },
-     [](const Plan& p) { EXPECT_TRUE(p.cuts.empty()) << "cut, to be asked of itself again"; }},
-    {"ASlowOriginHandsOverToAPeerThatHoldsTheRest",
-     [] {
-         Crowd c(2);
-         c.peer({5}, false, 1e8);
-         c.s.sources[0].rate = 2e5;
-         c.s.flights.push_back({0, 0, 5 * kPiece + 1000, 6 * kPiece, 2e5, false, false});
-         ++c.s.sources[0].active;
-         std::erase(c.s.idle, 0);
-         c.s.wanted.clear();
-         return plan(c.s);
-     },
-     [](const Plan& p) {
-         ASSERT_EQ(p.cuts.size(), 1u);
-         ASSERT_FALSE(p.assignments.empty());
-         EXPECT_EQ(p.assignments[0].source, 1);
-     }},
-};
-
-class CrowdRules : public ::testing::TestWithParam<Case> {};
-
-TEST_P(CrowdRules, Hold) {
-    GetParam().check(GetParam().plan());
-}
-
-INSTANTIATE_TEST_SUITE_P(Scheduler, CrowdRules, ::testing::ValuesIn(kCases),
-                         [](const auto& p) { return std::string(p.param.name); });
-
-// How many of the crowd's pieces are in flight from the origin at once:
-// the downloaders that see a flight free decide alone, by lot, and one
-// that just had a turn keeps it within a slack.
-TEST(CrowdOrigin, FlightsAreFewAndTakenByLot) {
+TEST(FetchingFromOrigin, FlightsThenWholePiecesYetToBeVerified) {
+    constexpr int64_t kPiece = 10;
     struct Row {
         const char* name;
-        bool hearing;
-        int elsewhere; // pieces peers say they fetch from the origin
-        bool mine;     // this downloader has an origin flight already
-        bool holder;
-        double draw;
-        int candidates;
-        bool takes;
+        Runs flights;            // [cursor, to) of the origin's flights
+        std::set<int64_t> asked; // pieces asked of the origin before
+        Runs good, written;      // what the ledger holds
+        std::vector<std::size_t> fetching;
+        std::set<int64_t> askedAfter;
     };
     const Row rows[] = {
-        {"alone", false, 0, false, false, 0.9, 1, true},
-        {"peers still to be heard", true, 0, false, false, 0.0, 1, false},
-        {"all flights taken", false, kCrowdOriginFlights, false, false, 0.0, 16, false},
-        {"one free, a losing lot", false, kCrowdOriginFlights - 1, false, false, 0.1, 16, false},
-        {"one free, a winning lot", false, kCrowdOriginFlights - 1, false, false, 0.05, 16, true},
-        {"all free, most lots win", false, 0, false, false, 0.2, 16, true},
-        {"a holder keeps its turn", false, kCrowdOriginFlights + kCrowdOriginSlack - 1, false, true,
-         0.99, 16, true},
-        {"a holder among too many lets it go", false, kCrowdOriginFlights + kCrowdOriginSlack,
-         false, true, 0.0, 16, false},
-        {"a second flight of its own when one is free", false, kCrowdOriginFlights - 2, true, false,
-         0.99, 16, true},
+        {"EveryPieceAFlightTouches", {{5, 25}}, {}, {}, {}, {0, 1, 2}, {0, 1, 2}},
+        {"NothingInFlight", {}, {}, {}, {}, {}, {}},
+        {"AVerifiedPieceIsForgotten", {}, {3}, {{30, 40}}, {}, {}, {}},
+        {"AWholePieceWaitingForItsVerdict", {}, {3}, {}, {{30, 40}}, {3}, {3}},
+        {"HalfAPieceIsNoneYet", {}, {3}, {}, {{30, 35}}, {}, {3}},
+        {"FlightsFirst", {{70, 80}}, {3}, {}, {{30, 40}}, {7, 3}, {3, 7}},
+        {"EachPieceOnce", {{70, 80}}, {7}, {}, {{70, 80}}, {7}, {7}},
+        {"TheShortLastPiece", {}, {9}, {}, {{90, 95}}, {9}, {9}},
     };
     for (const Row& row : rows) {
-        Crowd c(2);
-        c.peer({});
-        c.s.sources[0].limit = 2;
-        if (row.mine) c.busy(0, 0, 3);
-        c.s.hearing = row.hearing;
-        c.s.originFlightsElsewhere = row.elsewhere;
-        c.s.originHolder = row.holder;
-        c.s.originDraw = row.draw;
-        c.s.originCandidates = row.candidates;
-        const Plan p = plan(c.s);
-        const bool takes = std::any_of(p.assignments.begin(), p.assignments.end(),
-                                       [](const Assignment& a) { return a.source == 0; });
-        EXPECT_EQ(takes, row.takes) << row.name;
+        FileBytes bytes(95);
+        for (const auto& [a, b] : row.good) bytes.good.add(a, b);
+        for (const auto& [a, b] : row.written) bytes.written.add(a, b);
+        std::set<int64_t> asked = row.asked;
+        EXPECT_EQ(fetchingFromOrigin(row.flights, asked, bytes, kPiece), row.fetching) << row.name;
+        EXPECT_EQ(asked, row.askedAfter) << row.name;
     }
+    // A board names so many at most.
+    FileBytes big(1000);
+    std::set<int64_t> asked;
+    EXPECT_EQ(fetchingFromOrigin({{0, 1000}}, asked, big, kPiece).size(), PieceBoard::kMaxFetching);
+    EXPECT_EQ(asked.size(), 100U) << "every piece asked is kept until verified";
 }
 
-// Downloaders that know each other by id choose apart at the origin: each
-// the pieces it ranks highest for, so two choosing at once rarely collide.
-// Ids that do not tell them apart leave each to its own random order.
-TEST(CrowdOrigin, DownloadersThatKnowEachOtherChooseApart) {
-    const auto choice = [](uint64_t self, std::vector<uint64_t> others, uint64_t seed) {
-        Crowd c(1, seed);
-        c.s.selfId = self;
-        for (const uint64_t id : others) {
-            c.peer({});
-            c.s.sources.back().id = id;
-        }
-        const Plan p = plan(c.s);
-        return p.assignments.empty() ? int64_t{-1} : pieceOf(p.assignments[0]);
+// A tracker that names the peers it is given, each answer once.
+class FakeSwarm final : public Swarm {
+public:
+    void begin(std::shared_ptr<const PieceBoard>, UniqueFd, int64_t left) override { began = left; }
+    void progress(int64_t, int64_t) override {}
+    void wantPeers() override {}
+    std::uint16_t port() const override { return 40100; }
+    std::vector<std::string> peers() const override { return named; }
+    std::uint64_t answers() const override { return named.empty() && !answered ? 0 : 1; }
+    std::string lastError() const override { return {}; }
+    void completed() override {}
+    void ended() override {}
+
+    std::vector<std::string> named;
+    bool answered = false;
+    int64_t began = -1;
+};
+
+constexpr int64_t kSize = int64_t{64} * 1024 * 1024;
+const Clock::time_point kJoined = Clock::time_point() + 1h;
+
+PreparedDownload job() {
+    PreparedDownload j;
+    j.url = "http://127.0.0.1:1/site/file";
+    j.site = "site";
+    j.hash = "0123456789abcdef0123456789abcdef";
+    j.fileSize = kSize;
+    return j;
+}
+
+TEST(CrowdSituation, TheOriginIsTheLastResortAmongPeers) {
+    struct Row {
+        const char* name;
+        int named;                 // peers the tracker named, all partial
+        bool answered;             // the tracker has answered
+        Clock::duration sinceJoin; // when the plan is made
+        int originLimit;           // of four
+        bool hearing;
     };
-    const std::vector<uint64_t> ids = {40001, 40002, 40003, 40004};
-    std::set<int64_t> chosen;
-    for (const uint64_t self : ids) {
-        std::vector<uint64_t> others;
-        for (const uint64_t id : ids)
-            if (id != self) others.push_back(id);
-        chosen.insert(choice(self, others, 1)); // one seed: only the ids differ
-    }
-    EXPECT_EQ(chosen.size(), ids.size()) << "downloaders chose the same origin piece";
-    EXPECT_EQ(choice(40001, {40002, 40001}, 1), choice(40001, {40002, 40001}, 1));
-    EXPECT_EQ(choice(48081, {48081, 48081}, 5), choice(0, {}, 5))
-        << "a shared id falls back to the downloader's own order";
-}
-
-// Downloaders that know each other take turns at the origin: in each turn
-// at most kCrowdOriginFlights of them fetch (fewer only when a holder ranks
-// first for none of the pieces), no two the same piece, the last piece by
-// exactly one; every one of them has turns; and too many flights seen
-// elsewhere hold even a turn's holder back.
-TEST(CrowdOrigin, DownloadersThatKnowEachOtherTakeTurns) {
-    constexpr uint64_t kFirstId = 40001;
-    constexpr int kDownloaders = 16;
-    // What downloader `self` asks the origin for in `turn`; -1: nothing.
-    const auto choice = [](uint64_t self, uint64_t turn, bool lastPieceOnly, int elsewhere) {
-        Crowd c(1, self);
-        c.s.selfId = self;
-        c.s.originTurn = turn;
-        c.s.originFlightsElsewhere = elsewhere;
-        if (lastPieceOnly) {
-            c.s.wanted.clear();
-            c.s.wanted.add((kPieces - 1) * kPiece, kSize);
-        }
-        for (uint64_t id = kFirstId; id < kFirstId + kDownloaders; ++id) {
-            if (id == self) continue;
-            c.peer({});
-            c.s.sources.back().id = id;
-        }
-        const Plan p = plan(c.s);
-        return p.assignments.empty() ? int64_t{-1} : pieceOf(p.assignments[0]);
+    const Row rows[] = {
+        {"TrackerYetToAnswer", 0, false, 1s, 2, true},
+        {"TrackerSilentTooLong", 0, false, 3s, 4, false},
+        {"AloneAfterAll", 0, true, 1s, 4, false},
+        {"AFewPeers", 3, true, 1s, 2, false},
+        {"ManyPeersHeardOfAtOnce", 4, true, 500ms, 1, true},
+        {"ManyPeersOnceTheirMapsCame", 4, true, 1s, 1, false},
     };
-    std::set<uint64_t> hadTurns;
-    int flights = 0;
-    for (uint64_t turn = 1000; turn < 1064; ++turn) {
-        std::set<int64_t> pieces;
-        int fetching = 0, lastPiece = 0;
-        for (uint64_t id = kFirstId; id < kFirstId + kDownloaders; ++id) {
-            if (const int64_t piece = choice(id, turn, false, 0); piece >= 0) {
-                ++fetching;
-                pieces.insert(piece);
-                hadTurns.insert(id);
-            }
-            lastPiece += choice(id, turn, true, 0) >= 0;
+    const MetalinkFile document{"file", kSize, std::nullopt, 1 << 20, {}};
+    for (const Row& row : rows) {
+        const PreparedDownload j = job();
+        Sources sources(j, {});
+        const Connections none;
+        auto swarm = std::make_shared<FakeSwarm>();
+        for (int i = 0; i < row.named; ++i)
+            swarm->named.push_back("127.0.0.1:" + std::to_string(41000 + i));
+        swarm->answered = row.answered;
+        Crowd crowd(swarm, sources, none, kSize);
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        crowd.join(fd, &document, kSize, kJoined);
+        ::close(fd);
+        ASSERT_TRUE(crowd.joined()) << row.name;
+        EXPECT_EQ(swarm->began, kSize) << row.name;
+        EXPECT_EQ(sources.sharePort, "40100") << row.name;
+        const Clock::time_point now = kJoined + row.sinceJoin;
+        if (row.answered) crowd.tend(kJoined, FileBytes(kSize), 0, nullptr, false);
+        EXPECT_EQ(sources.size(), static_cast<std::size_t>(row.named) + 1) << row.name;
+
+        schedule::Situation s;
+        s.now = now;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            s.sources.push_back(sources[static_cast<int>(i)].policy);
+            s.sources.back().usable = true;
         }
-        EXPECT_LE(fetching, kCrowdOriginFlights) << "turn " << turn;
-        EXPECT_EQ(pieces.size(), static_cast<std::size_t>(fetching)) << "turn " << turn;
-        flights += fetching;
-        EXPECT_EQ(lastPiece, 1) << "turn " << turn;
-    }
-    EXPECT_GE(flights, 64 * kCrowdOriginFlights * 9 / 10);
-    EXPECT_EQ(hadTurns.size(), std::size_t{kDownloaders});
-    for (uint64_t id = kFirstId; id < kFirstId + kDownloaders; ++id)
-        EXPECT_EQ(choice(id, 1000, false, 2 * kCrowdOriginFlights), -1) << id;
-}
-
-// The origin's turn is taken before a peer's pieces: the crowd waits for
-// what it sends. Without turns, the peer goes first.
-TEST(CrowdOrigin, ATurnIsTakenBeforeAPeersPieces) {
-    for (const uint64_t self : {uint64_t{40001}, uint64_t{0}}) {
-        Crowd c(1);
-        c.s.selfId = self;
-        c.peer({1, 2});
-        c.s.sources.back().id = 40002;
-        const Plan p = plan(c.s);
-        ASSERT_EQ(p.assignments.size(), 1u);
-        EXPECT_EQ(p.assignments[0].source, self != 0 ? 0 : 1) << "id " << self;
+        s.sources.front().limit = 4;
+        const RangeSet held;
+        for (std::size_t i = 1; i < s.sources.size(); ++i) s.sources[i].holds = &held;
+        crowd.fill(s);
+        EXPECT_TRUE(s.crowd) << row.name;
+        EXPECT_EQ(s.seed, crowd.seed()) << row.name;
+        EXPECT_EQ(s.selfId, 40100U) << row.name;
+        EXPECT_EQ(s.originCandidates, row.named + 1) << row.name;
+        EXPECT_EQ(s.sources.front().limit, row.originLimit) << row.name;
+        EXPECT_EQ(s.hearing, row.hearing) << row.name;
     }
 }
 
-// A peer none of whose pieces has passed its check yet gets one connection
-// at a time: a liar costs a piece, not one on every connection.
-TEST(CrowdOrigin, AnUnprovenPeerIsAskedForOnePieceAtATime) {
-    for (const bool unproven : {true, false}) {
-        Crowd c(4);
-        const int seed = c.peer({}, true);
-        c.s.sources[static_cast<std::size_t>(seed)].unproven = unproven;
-        const Plan p = plan(c.s);
-        const auto onPeer = std::count_if(p.assignments.begin(), p.assignments.end(),
-                                          [&](const Assignment& a) { return a.source == seed; });
-        EXPECT_EQ(onPeer, unproven ? 1 : 4) << (unproven ? "unproven" : "proven");
-    }
-}
-
-// A holder that said it is busy is waited for, a few of its back-offs,
-// before the origin is asked for the piece only it holds.
-TEST(CrowdOrigin, ABusyHolderIsWaitedForAWhile) {
-    for (const int backoffs : {1, kCrowdBusyWaits, kCrowdBusyWaits + 1}) {
-        Crowd c(1);
-        c.s.wanted.clear();
-        c.s.wanted.add(2 * kPiece, pieceEnd(2));
-        const int holder = c.peer({2});
-        SourceStanding& h = c.s.sources[static_cast<std::size_t>(holder)];
-        h.retryAt = kNow + 1s;
-        h.backoffs = backoffs;
-        h.cap = 1;
-        h.strikes = 1; // refused with nothing of it working: no connection until retryAt
-        const Plan p = plan(c.s);
-        EXPECT_EQ(p.assignments.empty(), backoffs <= kCrowdBusyWaits) << backoffs << " back-offs";
-        for (const Assignment& a : p.assignments) EXPECT_EQ(a.source, 0);
-    }
-}
-
-// Downloaders of one file start on different pieces of the origin, so that
-// they have something to give each other at once.
-TEST(CrowdOrder, DownloadersStartOnDifferentPieces) {
-    std::set<int64_t> firsts;
-    for (uint64_t seed = 1; seed <= 16; ++seed) {
-        Crowd c(1, seed);
-        const Plan p = plan(c.s);
-        ASSERT_EQ(p.assignments.size(), 1u);
-        firsts.insert(pieceOf(p.assignments[0]));
-    }
-    EXPECT_GE(firsts.size(), 8u) << "16 downloaders chose among only " << firsts.size()
-                                 << " pieces";
-}
-
-TEST(CrowdOrder, OneDownloaderFetchesEveryPieceOnceWithoutOverlap) {
-    Crowd c(4);
-    RangeSet asked;
-    for (int round = 0; round < 2 * kPieces && !c.s.wanted.empty(); ++round) {
-        const Plan p = plan(c.s);
-        for (const Assignment& a : p.assignments) {
-            EXPECT_FALSE(asked.intersects(a.from, a.to)) << "asked twice: " << a.from;
-            asked.add(a.from, a.to);
-            c.s.wanted.remove(a.from, a.to);
-        }
-    }
-    EXPECT_EQ(asked.bytes(), kSize);
+TEST(CrowdSituation, WithoutPiecesToOfferTheDownloadOnlyTakes) {
+    const PreparedDownload j = job();
+    Sources sources(j, {});
+    const Connections none;
+    auto swarm = std::make_shared<FakeSwarm>();
+    Crowd crowd(swarm, sources, none, kSize);
+    EXPECT_TRUE(crowd.wanted());
+    crowd.join(-1, nullptr, kSize, kJoined);
+    EXPECT_FALSE(crowd.joined());
+    EXPECT_FALSE(crowd.wanted());
+    EXPECT_EQ(swarm->began, -1) << "nothing offered";
+    schedule::Situation s;
+    s.sources.push_back(sources[0].policy);
+    s.sources.front().limit = 4;
+    crowd.fill(s);
+    EXPECT_FALSE(s.crowd);
+    EXPECT_EQ(s.sources.front().limit, 4);
+    EXPECT_EQ(crowd.firstRequestEnd(0, kSize), kSize)
+        << "alone, the first request is not cut short";
 }
 
 } // namespace
-} // namespace quarn::engine::schedule
+} // namespace quarn::engine

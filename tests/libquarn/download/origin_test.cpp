@@ -1,5 +1,6 @@
 // What the engine believes of the origin's answers: the validator it pins,
-// the digest it checks, and where the origin's document is.
+// whether it vouched for an earlier run, the digest it checks, where the
+// origin's document is and what names it in the map.
 #include "libquarn/download/origin.h"
 #include "libquarn/download/response.h"
 #include "libquarn/metalink/digest.h"
@@ -68,6 +69,51 @@ TEST(OriginFacts, OnlyTheFirstAnswersDigestIsChecked) {
     EXPECT_EQ(pinned.reprDigest(), sha256("one"));
     EXPECT_TRUE(pinned.observe(headOf({one})));
     EXPECT_FALSE(pinned.observe(headOf({two})));
+}
+
+TEST(OriginFacts, AnEarlierRunIsConfirmedOnlyByARangeUnderItsValidator) {
+    struct Row {
+        const char* name;
+        std::string mapped;
+        std::string statusLine;
+        std::vector<std::string> fields;
+        bool agrees, confirmed;
+    };
+    const Row rows[] = {
+        {"ARangeUnderIt", "\"old\"", "HTTP/1.1 206 Partial Content", {"ETag: \"old\""}, true, true},
+        {"TheWholeFile", "\"old\"", "HTTP/1.1 200 OK", {"ETag: \"old\""}, true, false},
+        {"NoValidatorSaid", "\"old\"", "HTTP/1.1 206 Partial Content", {}, true, false},
+        {"AWeakOne", "\"old\"", "HTTP/1.1 206 Partial Content", {"ETag: W/\"old\""}, true, false},
+        {"AnotherFile", "\"old\"", "HTTP/1.1 206 Partial Content", {"ETag: \"new\""}, false, false},
+        {"NoEarlierRun", "", "HTTP/1.1 206 Partial Content", {"ETag: \"old\""}, true, false},
+    };
+    for (const Row& row : rows) {
+        ResponseHead h;
+        h.addLine(row.statusLine + "\r\n");
+        for (const std::string& f : row.fields) h.addLine(f + "\r\n");
+        h.addLine("\r\n");
+        OriginFacts facts(row.mapped);
+        EXPECT_EQ(facts.observe(h), row.agrees) << row.name;
+        EXPECT_EQ(facts.confirmed(), row.confirmed) << row.name;
+        EXPECT_TRUE(facts.observe(h) || !row.agrees) << row.name;
+        EXPECT_EQ(facts.confirmed(), row.confirmed) << row.name << ": only the first answer says";
+        facts.repin(h);
+        EXPECT_FALSE(facts.confirmed()) << row.name << ": a changed file vouches for nothing left";
+    }
+}
+
+TEST(DocumentId, TheWholeFilesHashElseOneOfThePieces) {
+    MetalinkFile whole{"f", 3, sha256("abc"), 0, {}};
+    EXPECT_EQ(documentId(whole), toHex(sha256("abc")));
+    MetalinkFile pieces{"f", 3, std::nullopt, 2, {sha256("ab"), sha256("c")}};
+    const std::string id = documentId(pieces);
+    EXPECT_EQ(id.size(), 64U);
+    EXPECT_EQ(documentId(pieces), id) << "the same document, the same id";
+    pieces.pieces.back() = sha256("d");
+    EXPECT_NE(documentId(pieces), id) << "another piece";
+    pieces.pieces.back() = sha256("c");
+    pieces.pieceLength = 3;
+    EXPECT_NE(documentId(pieces), id) << "another piece length";
 }
 
 TEST(DocumentLocation, ALinkOfTheRightKindOnTheOriginElseBesideTheFile) {

@@ -1,10 +1,15 @@
 // The head rules: what a response head must show before a byte of its body
 // may reach the .part (status, Content-Range, Content-Length, encodings),
-// read line by line as libcurl delivers them.
+// read line by line as libcurl delivers them; and what one that shows no
+// bytes means: a redirect, a throttle and when to ask again, a partial
+// peer's gap, or a refusal and why.
 #include "libquarn/download/response.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,13 +69,40 @@ Expectation piece(int64_t from, int64_t to) {
     return {from, to, kSize, true};
 }
 
+// What a head should come to.
+struct Outcome {
+    Verdict verdict = Verdict::Reject;
+    FailureCause cause;
+    int64_t bodyStart = 0;
+    int64_t length = -1;
+    std::optional<std::chrono::seconds> retryAfter;
+};
+
+Outcome accepted(int64_t bodyStart, int64_t length) {
+    return {Verdict::Accept, {}, bodyStart, length, std::nullopt};
+}
+Outcome unranged(int64_t length) {
+    return {Verdict::Unranged, {}, 0, length, std::nullopt};
+}
+Outcome redirected() {
+    return {Verdict::Redirect, {}, 0, -1, std::nullopt};
+}
+Outcome rejected(Failure kind, int32_t status = 0) {
+    return {Verdict::Reject, {kind, status}, 0, -1, std::nullopt};
+}
+Outcome throttled(int32_t status, std::optional<std::chrono::seconds> wait) {
+    return {Verdict::Throttled, {Failure::HttpStatus, status}, 0, -1, wait};
+}
+
+// 1994-11-06 08:49:37 UTC, for a Retry-After given as a date.
+constexpr std::time_t kNow = 784111777;
+
 struct HeadRow {
     const char* name;
     std::vector<std::string> lines; // the status line first; the blank line is added
     Expectation want;
-    Verdict verdict;
-    int64_t bodyStart = 0;
-    int64_t length = -1;
+    Outcome outcome;
+    bool partialPeer = false;
 };
 
 ResponseHead headOf(const std::vector<std::string>& lines) {
@@ -82,191 +114,211 @@ ResponseHead headOf(const std::vector<std::string>& lines) {
 
 class HeadRules : public ::testing::TestWithParam<HeadRow> {};
 
-TEST_P(HeadRules, Judge) {
+TEST_P(HeadRules, Decide) {
     const HeadRow& row = GetParam();
     const ResponseHead head = headOf(row.lines);
     EXPECT_TRUE(head.complete);
-    const Judgement j = judge(head, row.want);
-    EXPECT_EQ(j.verdict, row.verdict);
-    if (row.verdict == Verdict::Accept || row.verdict == Verdict::Unranged) {
-        EXPECT_EQ(j.bodyStart, row.bodyStart);
-        EXPECT_EQ(j.length, row.length);
+    const HeadDecision d = decideHead(head, row.want, {row.partialPeer, kNow});
+    const Outcome& want = row.outcome;
+    EXPECT_EQ(d.verdict, want.verdict);
+    EXPECT_EQ(d.cause.kind, want.cause.kind);
+    EXPECT_EQ(d.cause.detail, want.cause.detail);
+    EXPECT_EQ(d.retryAfter, want.retryAfter);
+    if (want.verdict == Verdict::Accept || want.verdict == Verdict::Unranged) {
+        EXPECT_EQ(d.bodyStart, want.bodyStart);
+        EXPECT_EQ(d.length, want.length);
     }
 }
 
 const std::string kLength = "Content-Length: 1000";
+const std::string kPartial = "HTTP/1.1 206 Partial Content";
+using std::chrono::seconds;
 
 INSTANTIATE_TEST_SUITE_P(
     Response, HeadRules,
     ::testing::Values(
         // The whole file, asked without a range.
-        HeadRow{"WholeFile", {"HTTP/1.1 200 OK", kLength}, whole(), Verdict::Accept, 0, kSize},
-        HeadRow{"WholeFileOfUnknownLength", {"HTTP/1.1 200 OK"}, whole(), Verdict::Accept, 0, -1},
+        HeadRow{"WholeFile", {"HTTP/1.1 200 OK", kLength}, whole(), accepted(0, kSize)},
+        HeadRow{"WholeFileOfUnknownLength", {"HTTP/1.1 200 OK"}, whole(), accepted(0, -1)},
         HeadRow{"WholeFileTooShort",
                 {"HTTP/1.1 200 OK", "Content-Length: 999"},
                 whole(),
-                Verdict::Reject},
+                rejected(Failure::LengthDiffers)},
         HeadRow{"WholeFileTooLong",
                 {"HTTP/1.1 200 OK", "Content-Length: 1001"},
                 whole(),
-                Verdict::Reject},
+                rejected(Failure::LengthDiffers)},
         HeadRow{"HeaderNamesInAnyCase",
                 {"HTTP/1.1 200 OK", "CONTENT-LENGTH:   999 "},
                 whole(),
-                Verdict::Reject},
+                rejected(Failure::LengthDiffers)},
         HeadRow{"UnparsableLength",
                 {"HTTP/1.1 200 OK", "Content-Length: 1e3"},
                 whole(),
-                Verdict::Reject},
+                rejected(Failure::BadResponse)},
         HeadRow{"TwoLengthsThatAgree",
                 {"HTTP/1.1 200 OK", kLength, kLength},
                 whole(),
-                Verdict::Accept,
-                0,
-                kSize},
+                accepted(0, kSize)},
         HeadRow{"TwoLengthsThatDiffer",
                 {"HTTP/1.1 200 OK", kLength, "Content-Length: 10"},
                 whole(),
-                Verdict::Reject},
+                rejected(Failure::BadResponse)},
         // A range asked, the whole file answered.
-        HeadRow{"WholeFileForAPiece",
-                {"HTTP/1.1 200 OK", kLength},
-                piece(100, 200),
-                Verdict::Unranged,
-                0,
-                kSize},
+        HeadRow{
+            "WholeFileForAPiece", {"HTTP/1.1 200 OK", kLength}, piece(100, 200), unranged(kSize)},
         HeadRow{"WholeFileForARangeOfItAll",
                 {"HTTP/1.1 200 OK", kLength},
                 piece(0, kSize),
-                Verdict::Accept,
-                0,
-                kSize},
+                accepted(0, kSize)},
         HeadRow{"WholeFileOfAnotherSizeForAPiece",
                 {"HTTP/1.1 200 OK", "Content-Length: 5"},
                 piece(100, 200),
-                Verdict::Reject},
+                rejected(Failure::LengthDiffers)},
         // Ranges.
         HeadRow{"ExactRange",
-                {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/1000",
-                 "Content-Length: 100"},
+                {kPartial, "Content-Range: bytes 100-199/1000", "Content-Length: 100"},
                 piece(100, 200),
-                Verdict::Accept,
-                100,
-                100},
+                accepted(100, 100)},
         HeadRow{"RangeToTheEnd",
-                {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 900-999/1000",
-                 "Content-Length: 100"},
+                {kPartial, "Content-Range: bytes 900-999/1000", "Content-Length: 100"},
                 piece(900, kSize),
-                Verdict::Accept,
-                900,
-                100},
+                accepted(900, 100)},
         HeadRow{"RangeOfUnknownTotal",
-                {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/*",
-                 "Content-Length: 100"},
+                {kPartial, "Content-Range: bytes 100-199/*", "Content-Length: 100"},
                 piece(100, 200),
-                Verdict::Accept,
-                100,
-                100},
+                accepted(100, 100)},
         HeadRow{"RangeWithoutLength",
-                {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/1000"},
+                {kPartial, "Content-Range: bytes 100-199/1000"},
                 piece(100, 200),
-                Verdict::Accept,
-                100,
-                -1},
+                accepted(100, -1)},
         HeadRow{"RangeStartingElsewhere",
-                {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-99/1000"},
+                {kPartial, "Content-Range: bytes 0-99/1000"},
                 piece(100, 200),
-                Verdict::Reject},
+                rejected(Failure::BadResponse)},
         HeadRow{"RangeEndingElsewhere",
-                {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-149/1000"},
+                {kPartial, "Content-Range: bytes 100-149/1000"},
                 piece(100, 200),
-                Verdict::Reject},
+                rejected(Failure::BadResponse)},
         HeadRow{"RangeOfAFileOfAnotherSize",
-                {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/1001"},
+                {kPartial, "Content-Range: bytes 100-199/1001"},
                 piece(100, 200),
-                Verdict::Reject},
+                rejected(Failure::LengthDiffers)},
         HeadRow{"RangeLengthDisagreesWithItsSpan",
-                {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/1000",
-                 "Content-Length: 99"},
+                {kPartial, "Content-Range: bytes 100-199/1000", "Content-Length: 99"},
                 piece(100, 200),
-                Verdict::Reject},
+                rejected(Failure::BadResponse)},
         HeadRow{"RangeWithoutContentRange",
-                {"HTTP/1.1 206 Partial Content", "Content-Length: 100"},
+                {kPartial, "Content-Length: 100"},
                 piece(100, 200),
-                Verdict::Reject},
+                rejected(Failure::BadResponse)},
         HeadRow{"RangeWithABrokenContentRange",
-                {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199"},
+                {kPartial, "Content-Range: bytes 100-199"},
                 piece(100, 200),
-                Verdict::Reject},
+                rejected(Failure::BadResponse)},
         HeadRow{"RangeNobodyAskedFor",
-                {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-999/1000"},
+                {kPartial, "Content-Range: bytes 0-999/1000"},
                 whole(),
-                Verdict::Reject},
+                rejected(Failure::BadResponse)},
         // Encodings: only identity bytes are the file's bytes.
         HeadRow{"Gzipped",
                 {"HTTP/1.1 200 OK", kLength, "Content-Encoding: gzip"},
                 whole(),
-                Verdict::Reject},
+                rejected(Failure::BadResponse)},
         HeadRow{"IdentityEncoding",
                 {"HTTP/1.1 200 OK", kLength, "Content-Encoding: Identity"},
                 whole(),
-                Verdict::Accept,
-                0,
-                kSize},
+                accepted(0, kSize)},
         HeadRow{"TwoEncodingFields",
                 {"HTTP/1.1 200 OK", kLength, "Content-Encoding: identity", "Content-Encoding: br"},
                 whole(),
-                Verdict::Reject},
-        HeadRow{"Chunked",
-                {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"},
-                whole(),
-                Verdict::Accept,
-                0,
-                -1},
+                rejected(Failure::BadResponse)},
+        HeadRow{
+            "Chunked", {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"}, whole(), accepted(0, -1)},
         HeadRow{"GzipTransferCoding",
                 {"HTTP/1.1 200 OK", "Transfer-Encoding: gzip, chunked"},
                 whole(),
-                Verdict::Reject},
+                rejected(Failure::BadResponse)},
         // Redirects and errors.
-        HeadRow{
-            "Redirect", {"HTTP/1.1 302 Found", "Location: /elsewhere"}, whole(), Verdict::Redirect},
+        HeadRow{"Redirect", {"HTTP/1.1 302 Found", "Location: /elsewhere"}, whole(), redirected()},
         HeadRow{"PermanentRedirect",
                 {"HTTP/1.1 308 Permanent Redirect", "Location: /x"},
                 piece(100, 200),
-                Verdict::Redirect},
-        HeadRow{"RedirectWithoutLocation", {"HTTP/1.1 302 Found"}, whole(), Verdict::Reject},
-        HeadRow{
-            "NotModified", {"HTTP/1.1 304 Not Modified", "Location: /x"}, whole(), Verdict::Reject},
-        HeadRow{"NotFound", {"HTTP/1.1 404 Not Found", kLength}, whole(), Verdict::Reject},
+                redirected()},
+        HeadRow{"RedirectWithoutLocation",
+                {"HTTP/1.1 302 Found"},
+                whole(),
+                rejected(Failure::BadResponse)},
+        HeadRow{"NotModified",
+                {"HTTP/1.1 304 Not Modified", "Location: /x"},
+                whole(),
+                rejected(Failure::BadResponse)},
+        HeadRow{"NotFound",
+                {"HTTP/1.1 404 Not Found", kLength},
+                whole(),
+                rejected(Failure::HttpStatus, 404)},
         HeadRow{"RangeNotSatisfiable",
                 {"HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */1000"},
                 piece(100, 200),
-                Verdict::Reject},
+                rejected(Failure::HttpStatus, 416)},
         HeadRow{"ServerError",
                 {"HTTP/1.1 500 Internal Server Error", kLength},
                 whole(),
-                Verdict::Reject},
-        HeadRow{"NoStatus", {"HTTP/1.1 OK", kLength}, whole(), Verdict::Reject},
+                rejected(Failure::HttpStatus, 500)},
+        HeadRow{"NoStatus", {"HTTP/1.1 OK", kLength}, whole(), rejected(Failure::HttpStatus, 0)},
+        // Not now: when to ask again, if the server says.
+        HeadRow{"Busy",
+                {"HTTP/1.1 503 Service Unavailable", "Retry-After: 7"},
+                piece(100, 200),
+                throttled(503, seconds(7))},
+        HeadRow{"BusyUntilADate",
+                {"HTTP/1.1 503 Service Unavailable", "Retry-After: Sun, 06 Nov 1994 08:50:37 GMT"},
+                whole(),
+                throttled(503, seconds(60))},
+        HeadRow{"BusyUntilThePast",
+                {"HTTP/1.1 503 Service Unavailable", "Retry-After: Sun, 06 Nov 1994 08:00:00 GMT"},
+                whole(),
+                throttled(503, seconds(0))},
+        HeadRow{"BusyWithAnUnreadableRetryAfter",
+                {"HTTP/1.1 503 Service Unavailable", "Retry-After: soon"},
+                whole(),
+                throttled(503, std::nullopt)},
+        HeadRow{"TooManyRequests", {"HTTP/1.1 429 Too Many Requests"}, whole(), throttled(429, {})},
+        // A peer still downloading: a 416 says it lacks the bytes, not that it is broken.
+        HeadRow{"PartialPeerLacksTheBytes",
+                {"HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */1000"},
+                piece(100, 200),
+                {Verdict::Missing, {Failure::HttpStatus, 416}, 0, -1, std::nullopt},
+                true},
+        HeadRow{"PartialPeerBusy",
+                {"HTTP/1.1 429 Too Many Requests", "Retry-After: 2"},
+                piece(100, 200),
+                throttled(429, seconds(2)),
+                true},
+        HeadRow{"PartialPeerRange",
+                {kPartial, "Content-Range: bytes 100-199/1000", "Content-Length: 100"},
+                piece(100, 200),
+                accepted(100, 100),
+                true},
         // A new status line starts over: an interim answer, or the next hop.
         HeadRow{"AfterContinue",
                 {"HTTP/1.1 100 Continue", "Content-Length: 5", "", "HTTP/1.1 200 OK", kLength},
                 whole(),
-                Verdict::Accept,
-                0,
-                kSize},
+                accepted(0, kSize)},
         HeadRow{"NextHopForgetsTheLocation",
                 {"HTTP/1.1 302 Found", "Location: /x", "", "HTTP/2 200", kLength},
                 whole(),
-                Verdict::Accept,
-                0,
-                kSize},
+                accepted(0, kSize)},
         HeadRow{"NextHopForgetsTheEncoding",
                 {"HTTP/1.1 302 Found", "Content-Encoding: gzip", "Location: /x", "",
                  "HTTP/1.1 200 OK", kLength},
                 whole(),
-                Verdict::Accept,
-                0,
-                kSize}),
+                accepted(0, kSize)},
+        HeadRow{"NextHopForgetsTheRetryAfter",
+                {"HTTP/1.1 302 Found", "Retry-After: 9", "Location: /x", "",
+                 "HTTP/1.1 503 Service Unavailable"},
+                whole(),
+                throttled(503, std::nullopt)}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ResponseHead, CompleteOnlyAtTheBlankLine) {
