@@ -4,6 +4,8 @@
 // written out in include/quarn/quarn.h for people who compute it elsewhere.
 #pragma once
 
+#include "libquarn/base/ascii.h" // toHex: a key's 40 lower-case digits
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -23,7 +25,5 @@ inline constexpr std::string_view kTrackerKeyPrefix = "quarn-tracker-key-1:";
 // lower-case hash). `site` is taken byte for byte (UTF-8 as the engine
 // holds it); nullopt for an empty site or a hash that is not 32 hex digits.
 std::optional<TrackerKey> trackerKey(std::string_view site, std::string_view hash);
-
-std::string toHex(const TrackerKey& key); // 40 lower-case digits
 
 } // namespace quarn::engine
