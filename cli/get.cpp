@@ -2,15 +2,15 @@
 #include "cli/commands.h"
 
 #include "cli/place.h"
-#include "cli/utf16.h"
+#include "libquarn/base/ascii.h"
+#include "libquarn/base/encoding.h"
+#include "libquarn/base/tls.h"
 
 #include <quarn/quarn.h>
 
 #include <curl/curl.h>
 #include <json/json.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -192,7 +192,7 @@ std::optional<std::string> resolveOut(const std::string& given) {
 using Check = std::optional<std::string> (*)(const std::string& value);
 
 std::optional<std::string> utf8Problem(const char* name, const std::string& value) {
-    if (!utf16::fromUtf8(value)) return std::string(name) + " is not valid UTF-8";
+    if (!engine::utf8ToUtf16(value)) return std::string(name) + " is not valid UTF-8";
     return std::nullopt;
 }
 
@@ -294,22 +294,26 @@ struct CurlFree {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
 
+// The certificates the engine trusts, read from the variables it reads.
+engine::TlsTrust tlsTrust() {
+    const auto named = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : "");
+    };
+    return {named("QUARN_CA_FILE"), named("SSL_CERT_FILE"), named("SSL_CERT_DIR")};
+}
+
 // The length the origin announces for the file, asked as the engine asks
 // it (same URL, credentials and trust); nullopt when it does not say.
 std::optional<long long> originLength(const Job& job) {
     const std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
     if (!easy) return std::nullopt;
     std::string server = job.server, scheme = "http://";
-    for (const char* prefix : {"http://", "https://"}) {
-        const std::string p(prefix);
-        if (server.size() >= p.size() &&
-            std::equal(p.begin(), p.end(), server.begin(), [](char a, char b) {
-                return a == std::tolower(static_cast<unsigned char>(b));
-            })) {
-            scheme = p;
-            server = server.substr(p.size());
+    for (const char* prefix : {"http://", "https://"})
+        if (engine::startsWithNoCase(server, prefix)) {
+            scheme = prefix;
+            server.erase(0, scheme.size());
         }
-    }
     const std::string url =
         scheme + server + "/" + percentEncode(job.site) + "/" + percentEncode(job.file);
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
@@ -322,19 +326,7 @@ std::optional<long long> originLength(const Job& job) {
         curl_easy_setopt(easy.get(), CURLOPT_USERNAME, job.user.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_PASSWORD, job.password.c_str());
     }
-    const auto named = [](const char* name) -> const char* {
-        const char* value = std::getenv(name);
-        return value != nullptr && value[0] != '\0' ? value : nullptr;
-    };
-    if (const char* ca = named("QUARN_CA_FILE")) {
-        curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca);
-        curl_easy_setopt(easy.get(), CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    } else {
-        if (const char* file = named("SSL_CERT_FILE"))
-            curl_easy_setopt(easy.get(), CURLOPT_CAINFO, file);
-        if (const char* dir = named("SSL_CERT_DIR"))
-            curl_easy_setopt(easy.get(), CURLOPT_CAPATH, dir);
-    }
+    engine::applyTlsTrust(easy.get(), tlsTrust());
     long status = 0;
     curl_off_t length = -1;
     if (curl_easy_perform(easy.get()) != CURLE_OK) return std::nullopt;

@@ -7,7 +7,7 @@
 // length and the engine's tag for it ("{hash}") is the engine serving it.
 #include "cli/commands.h"
 
-#include "cli/utf16.h"
+#include "libquarn/base/encoding.h"
 
 #include <quarn/quarn.h>
 
@@ -123,7 +123,7 @@ void checkShareArguments(const Options& o) {
         errors.push_back({end + 1, "--site is required"});
     else if (site->empty())
         errors.push_back({o.position("--site"), "--site must not be empty"});
-    else if (!utf16::fromUtf8(*site))
+    else if (!engine::utf8ToUtf16(*site))
         errors.push_back({o.position("--site"), "--site is not valid UTF-8"});
     if (!hash)
         errors.push_back({end + 2, "--hash is required"});
