@@ -12,7 +12,6 @@
 #include <json/json.h>
 
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace quarn::cli {
@@ -33,6 +33,7 @@ struct Poll {
     int32_t remainSec = -1;
     int64_t received = 0;
     int64_t fileBytes = 0;
+    std::string cause; // while connecting: what is waited for, in the engine's words
 };
 
 Poll pollPlain() {
@@ -127,22 +128,31 @@ public:
     void show(const Poll& p) {
         const double percent =
             100.0 * static_cast<double>(p.fileBytes) / static_cast<double>(size_);
-        char text[160];
+        char text[320];
         std::snprintf(text, sizeof text, "%5.1f%%  %10s  %8s left  %s / %s  %s", percent,
                       speedText(p.speedKiB).c_str(), remainText(p.remainSec).c_str(),
-                      bytesText(p.fileBytes).c_str(), bytesText(size_).c_str(), stateText(p.state));
+                      bytesText(p.fileBytes).c_str(), bytesText(size_).c_str(),
+                      p.cause.empty() ? stateText(p.state) : p.cause.c_str());
         if (terminal_) {
+            // A wrapped line could not be redrawn in place.
+            winsize size{};
+            if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+                size.ws_col < sizeof text)
+                text[size.ws_col - 1] = '\0';
             std::printf("\r%s\x1b[K", text);
             drawn_ = true;
         } else {
             const int whole = static_cast<int>(percent);
             const auto now = Clock::now();
-            if (p.state == lastState_ && whole == lastPercent_ &&
+            // The countdown to the next try alone is no news.
+            const std::string reason = p.cause.substr(0, p.cause.find("; next try"));
+            if (p.state == lastState_ && whole == lastPercent_ && reason == lastReason_ &&
                 now - lastLine_ < std::chrono::seconds(10))
                 return;
             std::printf("%s\n", text);
             lastState_ = p.state;
             lastPercent_ = whole;
+            lastReason_ = reason;
             lastLine_ = now;
         }
         std::fflush(stdout);
@@ -159,6 +169,7 @@ private:
     bool drawn_ = false;
     int32_t lastState_ = -1;
     int lastPercent_ = -1;
+    std::string lastReason_;
     Clock::time_point lastLine_{};
 };
 
@@ -276,7 +287,7 @@ std::string failureCause() {
 
 // What the command was asked to do, and where the file lands.
 struct Job {
-    std::string server, site, file, user, password;
+    std::string server, site, hash, file, user, password;
     long long size = 0;
     std::string out; // --out, resolved against the working directory
     Place place;     // where the engine puts it on disk
@@ -430,18 +441,13 @@ void seedUntilStopped(const sigset_t& stopSignals, const Job& job) {
     }
 }
 
-} // namespace
-
-int runGet(const std::vector<std::string>& args) {
-    const Options o = Options::gather(
-        args, {"--server", "--site", "--hash", "--file", "--size", "--out", "--user", "--password"},
-        {"--json", "--seed"});
-    checkGetArguments(o);
+// What the arguments ask for, once they are known to be well formed.
+Job jobOf(const Options& o) {
     Job job;
     job.server = *o.value("--server");
     job.site = *o.value("--site");
-    const std::string hash = *o.value("--hash");
-    job.file = o.value("--file").value_or(hash);
+    job.hash = *o.value("--hash");
+    job.file = o.value("--file").value_or(job.hash);
     job.size = *parsePositive(*o.value("--size"));
     const std::optional<std::string> resolved = resolveOut(*o.value("--out"));
     if (!resolved) throw UsageError{"--out is relative, and the working directory is gone"};
@@ -449,23 +455,14 @@ int runGet(const std::vector<std::string>& args) {
     job.place = placeOf(job.out);
     job.user = o.value("--user").value_or("");
     job.password = o.value("--password").value_or("");
-    const bool json = o.flag("--json");
     if (o.flag("--seed") && std::getenv("QUARN_TRACKER") == nullptr)
         throw UsageError{
             "--seed needs QUARN_TRACKER, the announce URL peers find the file through"};
+    return job;
+}
 
-    const std::u16string wServer = utf16Argument("--server", job.server),
-                         wSite = utf16Argument("--site", job.site),
-                         wHash = utf16Argument("--hash", hash),
-                         wFile = utf16Argument("--file", job.file),
-                         wOut = utf16Argument("--out", job.out),
-                         wUser = utf16Argument("--user", job.user),
-                         wPassword = utf16Argument("--password", job.password);
-
-    // Before any thread: a failure's explanation may ask the server itself.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    const sigset_t stopSignals = blockStopSignals();
-    int32_t err = 0;
+// The engine's answer to the start: 0, or a QUARN_ERR_ code.
+int32_t startEngine(const Job& job, bool json) {
     if (json) {
         Json::Value request(Json::objectValue);
         request["site"] = job.site;
@@ -473,7 +470,7 @@ int runGet(const std::vector<std::string>& args) {
         request["serverfilename"] = job.file;
         request["index"] = "";
         request["localfilename"] = job.out;
-        request["hash"] = hash;
+        request["hash"] = job.hash;
         request["filesize"] = std::to_string(job.size); // the engine takes it as a string
         request["user_name"] = job.user;
         request["user_pwd"] = job.password;
@@ -482,23 +479,45 @@ int runGet(const std::vector<std::string>& args) {
         writer["indentation"] = "";
         const std::u16string text = utf16Argument("request", Json::writeString(writer, request));
         const Json::Value reply = parseEngineJson(startDownloadJson(text.c_str()));
-        err = static_cast<int32_t>(jsonInteger(reply, "err", QUARN_ERR_OPERATION));
-    } else {
-        err = startDownload(wSite.c_str(), wServer.c_str(), wFile.c_str(), u"", wOut.c_str(),
-                            wHash.c_str(), job.size, wUser.c_str(), wPassword.c_str(), u"");
+        return static_cast<int32_t>(jsonInteger(reply, "err", QUARN_ERR_OPERATION));
     }
-    if (err != 0) {
-        std::fprintf(stderr, "quarn get: %s (start error %" PRId32 ")\n", refusal(err, job).c_str(),
-                     err);
+    const std::u16string wServer = utf16Argument("--server", job.server),
+                         wSite = utf16Argument("--site", job.site),
+                         wHash = utf16Argument("--hash", job.hash),
+                         wFile = utf16Argument("--file", job.file),
+                         wOut = utf16Argument("--out", job.out),
+                         wUser = utf16Argument("--user", job.user),
+                         wPassword = utf16Argument("--password", job.password);
+    return startDownload(wSite.c_str(), wServer.c_str(), wFile.c_str(), u"", wOut.c_str(),
+                         wHash.c_str(), job.size, wUser.c_str(), wPassword.c_str(), u"");
+}
+
+} // namespace
+
+int runGet(const std::vector<std::string>& args) {
+    const Options o = Options::gather(
+        args, {"--server", "--site", "--hash", "--file", "--size", "--out", "--user", "--password"},
+        {"--json", "--seed"});
+    checkGetArguments(o);
+    const Job job = jobOf(o);
+    const bool json = o.flag("--json");
+    const std::string missing = missingDirectory(job.place); // the engine makes it
+    // Before any thread: a failure's explanation may ask the server itself.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const sigset_t stopSignals = blockStopSignals();
+    if (const int32_t err = startEngine(job, json); err != 0) {
+        std::fprintf(stderr, "quarn get: %s\n", refusal(err, job).c_str());
         return kStartFailed;
     }
+    if (!missing.empty()) std::printf("created directory %s\n", missing.c_str());
 
     ProgressLine line(::isatty(STDOUT_FILENO) == 1, job.size);
     Clock::time_point drawn{};
     for (bool stopping = false;;) {
-        const Poll p = json ? pollJson() : pollPlain();
+        Poll p = json ? pollJson() : pollPlain();
         const bool ended = p.state >= QUARN_STATE_COMPLETE;
         if (ended || Clock::now() - drawn >= kRedrawEvery) {
+            if (p.state == QUARN_STATE_CONNECTING) p.cause = failureCause();
             line.show(p);
             drawn = Clock::now();
         }
