@@ -1,7 +1,7 @@
 // The key a file is announced under at a tracker: 20 bytes derived from the
 // site and hash a download and a registration of the same file share, so a
 // publisher can whitelist exactly the files it serves. The derivation is
-// written out in include/quarn/quarn.h for people who compute it elsewhere.
+// written out in docs/peer-protocol.md for people who compute it elsewhere.
 #pragma once
 
 #include "libquarn/base/ascii.h" // toHex: a key's 40 lower-case digits
