@@ -5,6 +5,7 @@
 #include "tests/integration/engine_test_env.h"
 #include "tests/support/process.h"
 #include "tests/support/sockets.h"
+#include "tests/support/tls_certs.h"
 
 #include <csignal>
 #include <functional>
@@ -402,16 +403,34 @@ struct LengthRow {
     const char* site;
     long long size;
     bool json;
+    bool tls = false; // over HTTPS, trusting only QUARN_CA_FILE
 };
+
+const TestCertificates& certificates() {
+    static const TestCertificates made;
+    return made;
+}
 
 class LengthDiffers : public QuarnGet, public ::testing::WithParamInterface<LengthRow> {};
 
 TEST_P(LengthDiffers, SaysBothLengths) {
     const LengthRow& row = GetParam();
     serve(row.site, "sample.bin", 1000);
+    std::string server = nginx_.endpoint();
+    std::vector<std::string> env;
+    if (row.tls) {
+        nginx_.stop();
+        NginxOptions options;
+        options.root = tmp_ / "www";
+        options.tls = {certificates().valid.certificate, certificates().valid.key, true};
+        options.locations = {{"/test_site/", kUser, kPassword, 0, false, ""}};
+        nginx_.start(options);
+        server = "https://" + nginx_.endpoint();
+        env = {"QUARN_CA_FILE=" + certificates().caFile().string()};
+    }
     std::vector<std::string> args = {"get",
                                      "--server",
-                                     nginx_.endpoint(),
+                                     server,
                                      "--site",
                                      row.site,
                                      "--file",
@@ -427,7 +446,7 @@ TEST_P(LengthDiffers, SaysBothLengths) {
                                      "--password",
                                      kPassword};
     if (row.json) args.push_back("--json");
-    EXPECT_EQ(run(args), 6) << output();
+    EXPECT_EQ(run(args, {}, env), 6) << output();
     EXPECT_NE(output().find("quarn get: the transfer failed: length differs: the server's file is "
                             "1000 bytes, --size is " +
                             std::to_string(row.size) + "\n"),
@@ -439,7 +458,8 @@ INSTANTIATE_TEST_SUITE_P(Cli, LengthDiffers,
                          ::testing::Values(LengthRow{"Shorter", "open_site", 999, false},
                                            LengthRow{"Longer", "open_site", 1001, false},
                                            LengthRow{"Json", "open_site", 999, true},
-                                           LengthRow{"BehindBasicAuth", "test_site", 999, false}),
+                                           LengthRow{"BehindBasicAuth", "test_site", 999, false},
+                                           LengthRow{"OverHttps", "test_site", 999, false, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Where a drive path lands, as the engine maps it, said on completion.
