@@ -129,10 +129,15 @@ public:
         const double percent =
             100.0 * static_cast<double>(p.fileBytes) / static_cast<double>(size_);
         char text[320];
-        std::snprintf(text, sizeof text, "%5.1f%%  %10s  %8s left  %s / %s  %s", percent,
-                      speedText(p.speedKiB).c_str(), remainText(p.remainSec).c_str(),
-                      bytesText(p.fileBytes).c_str(), bytesText(size_).c_str(),
-                      p.cause.empty() ? stateText(p.state) : p.cause.c_str());
+        if (p.cause.empty())
+            std::snprintf(text, sizeof text, "%5.1f%%  %10s  %8s left  %s / %s  %s", percent,
+                          speedText(p.speedKiB).c_str(), remainText(p.remainSec).c_str(),
+                          bytesText(p.fileBytes).c_str(), bytesText(size_).c_str(),
+                          stateText(p.state));
+        else // no speed and no time left while waiting: room for the cause
+            std::snprintf(text, sizeof text, "%5.1f%%  %s / %s  %s", percent,
+                          bytesText(p.fileBytes).c_str(), bytesText(size_).c_str(),
+                          p.cause.c_str());
         if (terminal_) {
             // A wrapped line could not be redrawn in place.
             winsize size{};

@@ -391,8 +391,9 @@ TEST_F(QuarnGet, AnOutageSaysWhatIsWaitedFor) {
                    "--out", "{OUT}"}),
               6)
         << output();
-    EXPECT_NE(output().find("  waiting for the server: connection refused; next try in "),
-              std::string::npos)
+    EXPECT_NE(
+        output().find("  0 B / 5 B  waiting for the server: connection refused; next try in "),
+        std::string::npos)
         << output();
 }
 
