@@ -74,7 +74,7 @@ private:
     std::size_t end_ = 0;
 };
 
-// Strict UTF-8 to UTF-16 (cli/utf16.h); malformed text is a UsageError
+// Strict UTF-8 to UTF-16 (base/encoding.h); malformed text is a UsageError
 // naming the option.
 std::u16string utf16Argument(std::string_view option, const std::string& utf8);
 bool isHexDigest(std::string_view text);
@@ -90,6 +90,9 @@ std::optional<std::string> listenProblem(std::string_view listen);
 // set, in the system's words, when it does not.
 enum class Listener { Ours, Elsewhere, Unknown };
 Listener listenerOn(const std::string& listen, std::string& why);
+// Why `listen` cannot be bound, in the system's words; empty when it can,
+// or when it is not an address literal.
+std::string bindProblem(const std::string& listen);
 std::string percentEncode(std::string_view segment);
 
 // Blocks SIGINT and SIGTERM in the calling thread before the engine starts

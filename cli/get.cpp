@@ -2,17 +2,16 @@
 #include "cli/commands.h"
 
 #include "cli/place.h"
-#include "cli/utf16.h"
+#include "libquarn/base/ascii.h"
+#include "libquarn/base/encoding.h"
+#include "libquarn/base/tls.h"
 
 #include <quarn/quarn.h>
 
 #include <curl/curl.h>
 #include <json/json.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace quarn::cli {
@@ -33,6 +33,7 @@ struct Poll {
     int32_t remainSec = -1;
     int64_t received = 0;
     int64_t fileBytes = 0;
+    std::string cause; // while connecting: what is waited for, in the engine's words
 };
 
 Poll pollPlain() {
@@ -127,22 +128,36 @@ public:
     void show(const Poll& p) {
         const double percent =
             100.0 * static_cast<double>(p.fileBytes) / static_cast<double>(size_);
-        char text[160];
-        std::snprintf(text, sizeof text, "%5.1f%%  %10s  %8s left  %s / %s  %s", percent,
-                      speedText(p.speedKiB).c_str(), remainText(p.remainSec).c_str(),
-                      bytesText(p.fileBytes).c_str(), bytesText(size_).c_str(), stateText(p.state));
+        char text[320];
+        if (p.cause.empty())
+            std::snprintf(text, sizeof text, "%5.1f%%  %10s  %8s left  %s / %s  %s", percent,
+                          speedText(p.speedKiB).c_str(), remainText(p.remainSec).c_str(),
+                          bytesText(p.fileBytes).c_str(), bytesText(size_).c_str(),
+                          stateText(p.state));
+        else // no speed and no time left while waiting: room for the cause
+            std::snprintf(text, sizeof text, "%5.1f%%  %s / %s  %s", percent,
+                          bytesText(p.fileBytes).c_str(), bytesText(size_).c_str(),
+                          p.cause.c_str());
         if (terminal_) {
+            // A wrapped line could not be redrawn in place.
+            winsize size{};
+            if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+                size.ws_col < sizeof text)
+                text[size.ws_col - 1] = '\0';
             std::printf("\r%s\x1b[K", text);
             drawn_ = true;
         } else {
             const int whole = static_cast<int>(percent);
             const auto now = Clock::now();
-            if (p.state == lastState_ && whole == lastPercent_ &&
+            // The countdown to the next try alone is no news.
+            const std::string reason = p.cause.substr(0, p.cause.find("; next try"));
+            if (p.state == lastState_ && whole == lastPercent_ && reason == lastReason_ &&
                 now - lastLine_ < std::chrono::seconds(10))
                 return;
             std::printf("%s\n", text);
             lastState_ = p.state;
             lastPercent_ = whole;
+            lastReason_ = reason;
             lastLine_ = now;
         }
         std::fflush(stdout);
@@ -159,6 +174,7 @@ private:
     bool drawn_ = false;
     int32_t lastState_ = -1;
     int lastPercent_ = -1;
+    std::string lastReason_;
     Clock::time_point lastLine_{};
 };
 
@@ -192,7 +208,7 @@ std::optional<std::string> resolveOut(const std::string& given) {
 using Check = std::optional<std::string> (*)(const std::string& value);
 
 std::optional<std::string> utf8Problem(const char* name, const std::string& value) {
-    if (!utf16::fromUtf8(value)) return std::string(name) + " is not valid UTF-8";
+    if (!engine::utf8ToUtf16(value)) return std::string(name) + " is not valid UTF-8";
     return std::nullopt;
 }
 
@@ -276,7 +292,7 @@ std::string failureCause() {
 
 // What the command was asked to do, and where the file lands.
 struct Job {
-    std::string server, site, file, user, password;
+    std::string server, site, hash, file, user, password;
     long long size = 0;
     std::string out; // --out, resolved against the working directory
     Place place;     // where the engine puts it on disk
@@ -294,22 +310,26 @@ struct CurlFree {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
 
+// The certificates the engine trusts, read from the variables it reads.
+engine::TlsTrust tlsTrust() {
+    const auto named = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : "");
+    };
+    return {named("QUARN_CA_FILE"), named("SSL_CERT_FILE"), named("SSL_CERT_DIR")};
+}
+
 // The length the origin announces for the file, asked as the engine asks
 // it (same URL, credentials and trust); nullopt when it does not say.
 std::optional<long long> originLength(const Job& job) {
     const std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
     if (!easy) return std::nullopt;
     std::string server = job.server, scheme = "http://";
-    for (const char* prefix : {"http://", "https://"}) {
-        const std::string p(prefix);
-        if (server.size() >= p.size() &&
-            std::equal(p.begin(), p.end(), server.begin(), [](char a, char b) {
-                return a == std::tolower(static_cast<unsigned char>(b));
-            })) {
-            scheme = p;
-            server = server.substr(p.size());
+    for (const char* prefix : {"http://", "https://"})
+        if (engine::startsWithNoCase(server, prefix)) {
+            scheme = prefix;
+            server.erase(0, scheme.size());
         }
-    }
     const std::string url =
         scheme + server + "/" + percentEncode(job.site) + "/" + percentEncode(job.file);
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
@@ -322,19 +342,7 @@ std::optional<long long> originLength(const Job& job) {
         curl_easy_setopt(easy.get(), CURLOPT_USERNAME, job.user.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_PASSWORD, job.password.c_str());
     }
-    const auto named = [](const char* name) -> const char* {
-        const char* value = std::getenv(name);
-        return value != nullptr && value[0] != '\0' ? value : nullptr;
-    };
-    if (const char* ca = named("QUARN_CA_FILE")) {
-        curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca);
-        curl_easy_setopt(easy.get(), CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    } else {
-        if (const char* file = named("SSL_CERT_FILE"))
-            curl_easy_setopt(easy.get(), CURLOPT_CAINFO, file);
-        if (const char* dir = named("SSL_CERT_DIR"))
-            curl_easy_setopt(easy.get(), CURLOPT_CAPATH, dir);
-    }
+    engine::applyTlsTrust(easy.get(), tlsTrust());
     long status = 0;
     curl_off_t length = -1;
     if (curl_easy_perform(easy.get()) != CURLE_OK) return std::nullopt;
@@ -438,18 +446,13 @@ void seedUntilStopped(const sigset_t& stopSignals, const Job& job) {
     }
 }
 
-} // namespace
-
-int runGet(const std::vector<std::string>& args) {
-    const Options o = Options::gather(
-        args, {"--server", "--site", "--hash", "--file", "--size", "--out", "--user", "--password"},
-        {"--json", "--seed"});
-    checkGetArguments(o);
+// What the arguments ask for, once they are known to be well formed.
+Job jobOf(const Options& o) {
     Job job;
     job.server = *o.value("--server");
     job.site = *o.value("--site");
-    const std::string hash = *o.value("--hash");
-    job.file = o.value("--file").value_or(hash);
+    job.hash = *o.value("--hash");
+    job.file = o.value("--file").value_or(job.hash);
     job.size = *parsePositive(*o.value("--size"));
     const std::optional<std::string> resolved = resolveOut(*o.value("--out"));
     if (!resolved) throw UsageError{"--out is relative, and the working directory is gone"};
@@ -457,23 +460,14 @@ int runGet(const std::vector<std::string>& args) {
     job.place = placeOf(job.out);
     job.user = o.value("--user").value_or("");
     job.password = o.value("--password").value_or("");
-    const bool json = o.flag("--json");
     if (o.flag("--seed") && std::getenv("QUARN_TRACKER") == nullptr)
         throw UsageError{
             "--seed needs QUARN_TRACKER, the announce URL peers find the file through"};
+    return job;
+}
 
-    const std::u16string wServer = utf16Argument("--server", job.server),
-                         wSite = utf16Argument("--site", job.site),
-                         wHash = utf16Argument("--hash", hash),
-                         wFile = utf16Argument("--file", job.file),
-                         wOut = utf16Argument("--out", job.out),
-                         wUser = utf16Argument("--user", job.user),
-                         wPassword = utf16Argument("--password", job.password);
-
-    // Before any thread: a failure's explanation may ask the server itself.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    const sigset_t stopSignals = blockStopSignals();
-    int32_t err = 0;
+// The engine's answer to the start: 0, or a QUARN_ERR_ code.
+int32_t startEngine(const Job& job, bool json) {
     if (json) {
         Json::Value request(Json::objectValue);
         request["site"] = job.site;
@@ -481,7 +475,7 @@ int runGet(const std::vector<std::string>& args) {
         request["serverfilename"] = job.file;
         request["index"] = "";
         request["localfilename"] = job.out;
-        request["hash"] = hash;
+        request["hash"] = job.hash;
         request["filesize"] = std::to_string(job.size); // the engine takes it as a string
         request["user_name"] = job.user;
         request["user_pwd"] = job.password;
@@ -490,23 +484,45 @@ int runGet(const std::vector<std::string>& args) {
         writer["indentation"] = "";
         const std::u16string text = utf16Argument("request", Json::writeString(writer, request));
         const Json::Value reply = parseEngineJson(startDownloadJson(text.c_str()));
-        err = static_cast<int32_t>(jsonInteger(reply, "err", QUARN_ERR_OPERATION));
-    } else {
-        err = startDownload(wSite.c_str(), wServer.c_str(), wFile.c_str(), u"", wOut.c_str(),
-                            wHash.c_str(), job.size, wUser.c_str(), wPassword.c_str(), u"");
+        return static_cast<int32_t>(jsonInteger(reply, "err", QUARN_ERR_OPERATION));
     }
-    if (err != 0) {
-        std::fprintf(stderr, "quarn get: %s (start error %" PRId32 ")\n", refusal(err, job).c_str(),
-                     err);
+    const std::u16string wServer = utf16Argument("--server", job.server),
+                         wSite = utf16Argument("--site", job.site),
+                         wHash = utf16Argument("--hash", job.hash),
+                         wFile = utf16Argument("--file", job.file),
+                         wOut = utf16Argument("--out", job.out),
+                         wUser = utf16Argument("--user", job.user),
+                         wPassword = utf16Argument("--password", job.password);
+    return startDownload(wSite.c_str(), wServer.c_str(), wFile.c_str(), u"", wOut.c_str(),
+                         wHash.c_str(), job.size, wUser.c_str(), wPassword.c_str(), u"");
+}
+
+} // namespace
+
+int runGet(const std::vector<std::string>& args) {
+    const Options o = Options::gather(
+        args, {"--server", "--site", "--hash", "--file", "--size", "--out", "--user", "--password"},
+        {"--json", "--seed"});
+    checkGetArguments(o);
+    const Job job = jobOf(o);
+    const bool json = o.flag("--json");
+    const std::string missing = missingDirectory(job.place); // the engine makes it
+    // Before any thread: a failure's explanation may ask the server itself.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const sigset_t stopSignals = blockStopSignals();
+    if (const int32_t err = startEngine(job, json); err != 0) {
+        std::fprintf(stderr, "quarn get: %s\n", refusal(err, job).c_str());
         return kStartFailed;
     }
+    if (!missing.empty()) std::printf("created directory %s\n", missing.c_str());
 
     ProgressLine line(::isatty(STDOUT_FILENO) == 1, job.size);
     Clock::time_point drawn{};
     for (bool stopping = false;;) {
-        const Poll p = json ? pollJson() : pollPlain();
+        Poll p = json ? pollJson() : pollPlain();
         const bool ended = p.state >= QUARN_STATE_COMPLETE;
         if (ended || Clock::now() - drawn >= kRedrawEvery) {
+            if (p.state == QUARN_STATE_CONNECTING) p.cause = failureCause();
             line.show(p);
             drawn = Clock::now();
         }

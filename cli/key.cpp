@@ -3,7 +3,7 @@
 // key unit, so the command and the engine never disagree.
 #include "cli/commands.h"
 
-#include "cli/utf16.h"
+#include "libquarn/base/encoding.h"
 #include "libquarn/tracker/key.h"
 
 #include <cstdio>
@@ -21,7 +21,7 @@ int runKey(const std::vector<std::string>& args) {
         errors.push_back({o.position("--site") + ++missing, "--site is required"});
     else if (site->empty())
         errors.push_back({o.position("--site"), "--site must not be empty"});
-    else if (!utf16::fromUtf8(*site)) // the engine holds sites as UTF-8
+    else if (!engine::utf8ToUtf16(*site)) // the engine holds sites as UTF-8
         errors.push_back({o.position("--site"), "--site is not valid UTF-8"});
     if (!hash)
         errors.push_back({o.position("--hash") + ++missing, "--hash is required"});

@@ -63,7 +63,30 @@ uint16_t portOf(const sockaddr_storage& a) {
                                         : reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
 }
 
+// Bound as the engine binds it, to hear the system's reason; empty when it
+// binds.
+std::string bindProblemAt(const sockaddr_storage& wanted) {
+    const int probe = ::socket(wanted.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    std::string why;
+    if (probe < 0 || ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(probe, reinterpret_cast<const sockaddr*>(&wanted), lengthOf(wanted)) != 0) {
+        why = std::strerror(errno);
+        if (errno == EADDRINUSE)
+            why += ": another program holds the port (ss -ltnp 'sport = :" +
+                   std::to_string(portOf(wanted)) + "' names it)";
+    }
+    if (probe >= 0) ::close(probe);
+    return why;
+}
+
 } // namespace
+
+std::string bindProblem(const std::string& listen) {
+    const std::optional<sockaddr_storage> wanted = bindAddress(listen);
+    if (!wanted || portOf(*wanted) == 0) return {};
+    return bindProblemAt(*wanted);
+}
 
 std::optional<std::string> listenProblem(std::string_view listen) {
     if (listen == "off" || listen == "OFF" || listen == "Off") return std::nullopt;
@@ -109,19 +132,8 @@ Listener listenerOn(const std::string& listen, std::string& why) {
         ::closedir(fds);
         if (ours) return Listener::Ours;
     }
-    // Bound as the engine binds it, to hear the system's reason.
-    const int probe = ::socket(wanted->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    if (probe >= 0 && ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-        ::bind(probe, reinterpret_cast<const sockaddr*>(&*wanted), lengthOf(*wanted)) == 0) {
-        why = "the engine's share server did not start there";
-    } else {
-        why = std::strerror(errno);
-        if (errno == EADDRINUSE)
-            why += ": another program holds the port (ss -ltnp 'sport = :" +
-                   std::to_string(portOf(*wanted)) + "' names it)";
-    }
-    if (probe >= 0) ::close(probe);
+    why = bindProblemAt(*wanted);
+    if (why.empty()) why = "the engine's share server did not start there";
     return Listener::Elsewhere;
 }
 

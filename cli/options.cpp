@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
-#include "cli/utf16.h"
+#include "libquarn/base/ascii.h"
+#include "libquarn/base/encoding.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -117,15 +118,13 @@ bool Options::flag(std::string_view name) const {
 }
 
 std::u16string utf16Argument(std::string_view option, const std::string& utf8) {
-    std::optional<std::u16string> text = utf16::fromUtf8(utf8);
+    std::optional<std::u16string> text = engine::utf8ToUtf16(utf8);
     if (!text) throw UsageError{std::string(option) + " is not valid UTF-8"};
     return *text;
 }
 
 bool isHexDigest(std::string_view text) {
-    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+    return engine::isHexDigest(text);
 }
 
 bool hasPort(std::string_view server) {

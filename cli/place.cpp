@@ -108,8 +108,27 @@ std::string whyNoPart(const Place& file) {
         if (::access(part.c_str(), R_OK | W_OK) != 0) return std::strerror(errno);
         return {};
     }
-    if (::access(parentOf(part).c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
-    return {};
+    const std::string dir = parentOf(part);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    // Nothing seen in the way (root passes every mode check): made as the
+    // engine makes it, the system says why not; one we made goes again.
+    const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(part.c_str());
+        return {};
+    }
+    const int error = errno;
+    if (error == ENOENT && ::stat(dir.c_str(), &info) == 0)
+        return dir + " takes no new files (" + std::strerror(error) + ")";
+    return std::strerror(error);
+}
+
+std::string missingDirectory(const Place& file) {
+    if (file.path.empty()) return {};
+    const std::string dir = parentOf(file.path);
+    struct stat info {};
+    return ::stat(dir.c_str(), &info) == 0 ? std::string() : dir;
 }
 
 std::string whyNoDirectory(const Place& file) {

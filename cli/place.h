@@ -28,6 +28,9 @@ Place placeOf(const std::string& out);
 // Why FILE.part cannot be created, as the system says it; empty when
 // nothing in its way can be seen from here.
 std::string whyNoPart(const Place& file);
+// The file's directory when it does not exist yet (the engine makes it),
+// else empty.
+std::string missingDirectory(const Place& file);
 // Why the directory of the file cannot be made; empty when not found.
 std::string whyNoDirectory(const Place& file);
 // Free bytes where the file would go, or -1.

@@ -7,7 +7,7 @@
 // length and the engine's tag for it ("{hash}") is the engine serving it.
 #include "cli/commands.h"
 
-#include "cli/utf16.h"
+#include "libquarn/base/encoding.h"
 
 #include <quarn/quarn.h>
 
@@ -123,7 +123,7 @@ void checkShareArguments(const Options& o) {
         errors.push_back({end + 1, "--site is required"});
     else if (site->empty())
         errors.push_back({o.position("--site"), "--site must not be empty"});
-    else if (!utf16::fromUtf8(*site))
+    else if (!engine::utf8ToUtf16(*site))
         errors.push_back({o.position("--site"), "--site is not valid UTF-8"});
     if (!hash)
         errors.push_back({end + 2, "--hash is required"});
@@ -137,6 +137,78 @@ void checkShareArguments(const Options& o) {
     if (!errors.empty()) reportArgumentErrors(std::move(errors));
 }
 
+// FILE opened and read here, so that a file the engine could not serve is
+// named with the reason; false once that is said.
+bool readable(const std::string& given, std::filesystem::path& path, struct stat& info) {
+    std::error_code ec;
+    path = std::filesystem::absolute(given, ec).lexically_normal();
+    const int fd = ec ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        std::fprintf(stderr, "quarn share: cannot open %s: %s\n", given.c_str(),
+                     std::strerror(ec ? ec.value() : errno));
+        return false;
+    }
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+    int readError = 0;
+    char first = 0;
+    errno = 0;
+    if (regular && ::pread(fd, &first, 1, 0) != 1) readError = errno != 0 ? errno : EIO;
+    ::close(fd);
+    if (!regular) {
+        std::fprintf(stderr, "quarn share: %s is not a regular file with data\n", given.c_str());
+        return false;
+    }
+    if (readError != 0) {
+        std::fprintf(stderr, "quarn share: cannot read %s: %s\n", given.c_str(),
+                     std::strerror(readError));
+        return false;
+    }
+    return true;
+}
+
+// --listen, else $QUARN_SHARE_LISTEN, else the engine's default.
+std::string listenAddress(const std::optional<std::string>& option) {
+    if (option) return *option;
+    const char* env = std::getenv("QUARN_SHARE_LISTEN");
+    return env != nullptr && env[0] != '\0' ? env : QUARN_SHARE_LISTEN_DEFAULT;
+}
+
+// Where the file is served, and the command a peer's user types for it.
+void tellPeers(const std::string& path, long long size, const std::string& listen,
+               const std::string& site, const std::string& hash) {
+    const std::string authority = peerHost(listen) + listen.substr(listen.rfind(':'));
+    std::printf("sharing %s (%lld bytes)\n", path.c_str(), size);
+    std::printf("url: http://%s/%s/%s\n", authority.c_str(), percentEncode(site).c_str(),
+                hash.c_str());
+    std::printf(
+        "peers fetch it with: quarn get --server %s --site '%s' --hash %s --size %lld --out PATH\n",
+        authority.c_str(), site.c_str(), hash.c_str(), size);
+    std::printf("Ctrl-C stops sharing\n");
+    std::fflush(stdout);
+}
+
+// Whether the engine serves the file on `listen`; false once why not is said.
+bool servedHere(const std::string& given, long long size, const std::string& listen,
+                const std::string& site, const std::string& hash) {
+    // Another program on the address would answer the probe below as well
+    // (another quarn share of the same file, say): the listener must be ours.
+    std::string notHere;
+    if (listenerOn(listen, notHere) == Listener::Elsewhere) {
+        std::fprintf(stderr, "quarn share: cannot listen on %s: %s\n", listen.c_str(),
+                     notHere.c_str());
+        return false;
+    }
+    const std::string url = "http://" + listen + "/" + percentEncode(site) + "/" + hash;
+    const std::string why =
+        isLocalLiteral(hostOf(listen)) ? probe(url, size, hash) : "not an address of this machine";
+    if (!why.empty()) {
+        std::fprintf(stderr, "quarn share: the engine is not sharing %s on %s: %s\n", given.c_str(),
+                     listen.c_str(), why.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int runShare(const std::vector<std::string>& args) {
@@ -146,13 +218,7 @@ int runShare(const std::vector<std::string>& args) {
     std::string hash = *o.value("--hash");
     for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::optional<std::string> listenOption = o.value("--listen");
-    std::string listen = QUARN_SHARE_LISTEN_DEFAULT;
-    if (listenOption) {
-        listen = *listenOption;
-    } else if (const char* env = std::getenv("QUARN_SHARE_LISTEN");
-               env != nullptr && env[0] != '\0') {
-        listen = env;
-    }
+    const std::string listen = listenAddress(listenOption);
     if (isOff(listen)) {
         std::fprintf(stderr, "quarn share: sharing is off (%s=%s)\n",
                      listenOption ? "--listen" : "QUARN_SHARE_LISTEN", listen.c_str());
@@ -161,38 +227,22 @@ int runShare(const std::vector<std::string>& args) {
     const std::u16string wSite = utf16Argument("--site", site),
                          wHash = utf16Argument("--hash", hash);
 
-    // Opened and read here, so that a file the engine could not serve is
-    // named with the reason.
     const std::string& given = o.positional().front();
-    std::error_code ec;
-    const std::filesystem::path path = std::filesystem::absolute(given, ec).lexically_normal();
-    const int fd = ec ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        std::fprintf(stderr, "quarn share: cannot open %s: %s\n", given.c_str(),
-                     std::strerror(ec ? ec.value() : errno));
-        return kStartFailed;
-    }
+    std::filesystem::path path;
     struct stat info {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-    int readError = 0;
-    char first = 0;
-    errno = 0;
-    if (regular && ::pread(fd, &first, 1, 0) != 1) readError = errno != 0 ? errno : EIO;
-    ::close(fd);
-    if (!regular) {
-        std::fprintf(stderr, "quarn share: %s is not a regular file with data\n", given.c_str());
-        return kStartFailed;
-    }
-    if (readError != 0) {
-        std::fprintf(stderr, "quarn share: cannot read %s: %s\n", given.c_str(),
-                     std::strerror(readError));
-        return kStartFailed;
-    }
+    if (!readable(given, path, info)) return kStartFailed;
     const std::u16string wPath = utf16Argument("FILE", path.string());
 
     // Before the first engine call, and before any thread: the engine reads
     // the address when its server starts, libcurl sets itself up once.
     if (listenOption) ::setenv("QUARN_SHARE_LISTEN", listen.c_str(), 1);
+    // Said before the engine tries the port: it would say so as well, in
+    // its own line.
+    if (const std::string busy = bindProblem(listen); !busy.empty()) {
+        std::fprintf(stderr, "quarn share: cannot listen on %s: %s\n", listen.c_str(),
+                     busy.c_str());
+        return kStartFailed;
+    }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const sigset_t stopSignals = blockStopSignals();
     if (setShareFile2(wSite.c_str(), wHash.c_str(), wPath.c_str(), info.st_size) == 0) {
@@ -202,33 +252,9 @@ int runShare(const std::vector<std::string>& args) {
                      given.c_str());
         return kStartFailed;
     }
-    // Another program on the address would answer the probe below as well
-    // (another quarn share of the same file, say): the listener must be ours.
-    std::string notHere;
-    if (listenerOn(listen, notHere) == Listener::Elsewhere) {
-        std::fprintf(stderr, "quarn share: cannot listen on %s: %s\n", listen.c_str(),
-                     notHere.c_str());
+    if (!servedHere(given, static_cast<long long>(info.st_size), listen, site, hash))
         return kStartFailed;
-    }
-    const std::string url = "http://" + listen + "/" + percentEncode(site) + "/" + hash;
-    const std::string why = isLocalLiteral(hostOf(listen))
-                                ? probe(url, static_cast<long long>(info.st_size), hash)
-                                : "not an address of this machine";
-    if (!why.empty()) {
-        std::fprintf(stderr, "quarn share: the engine is not sharing %s on %s: %s\n", given.c_str(),
-                     listen.c_str(), why.c_str());
-        return kStartFailed;
-    }
-
-    const std::string authority = peerHost(listen) + listen.substr(listen.rfind(':'));
-    std::printf("sharing %s (%lld bytes)\n", path.c_str(), static_cast<long long>(info.st_size));
-    std::printf("url: http://%s/%s/%s\n", authority.c_str(), percentEncode(site).c_str(),
-                hash.c_str());
-    std::printf(
-        "peers fetch it with: quarn get --server %s --site '%s' --hash %s --size %lld --out PATH\n",
-        authority.c_str(), site.c_str(), hash.c_str(), static_cast<long long>(info.st_size));
-    std::printf("Ctrl-C stops sharing\n");
-    std::fflush(stdout);
+    tellPeers(path.string(), static_cast<long long>(info.st_size), listen, site, hash);
 
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {

@@ -31,83 +31,13 @@
  * download runs (setenv is not thread-safe).
  *
  * Sharing: the first successful registration starts the engine's share
- * server, on a thread of its own, at QUARN_SHARE_LISTEN ("host:port", read
- * once then; default QUARN_SHARE_LISTEN_DEFAULT, this machine only;
- * 0.0.0.0:PORT opens it to the LAN; "off" disables it). It answers GET and
- * HEAD of http://host:port/{site}/{hash} (each segment percent-encoded) with
- * the registered file, single byte ranges included, of
- * http://host:port/{site}/{hash}.meta4 with the file's Metalink 4 document,
- * and of http://host:port/{site}/{hash}.have with which pieces it holds, to
- * anyone who can reach the port; nothing else is ever served. The engine
- * hashes each registered file once, in the background: until then the
- * document answers 503 with Retry-After, afterwards the file's answers carry
- * Repr-Digest (SHA-256) and a Link to the document. Only a readable regular
- * file on a real file system is registered (not on procfs, sysfs and the
- * like). A file removed, replaced or changed in any way since its
- * registration (size, modification or change time) leaves the registry; one
- * that changes while it is being sent has that answer cut short before its
- * length. A file still being downloaded is served at the same URL from its
- * .part, but only bytes of pieces verified against the origin's document
- * and durable on disk: a single range wholly inside them answers 206 (no
- * Repr-Digest, no Link; If-Range matches the ETag alone), the whole file
- * only once every piece is; anything else (no Range, a range touching an
- * unverified piece, several ranges) answers 416 with a Content-Range of
- * the size alone (the unsatisfied-range form), Quarn-File-Size,
- * Quarn-Piece-Length and the bitmap below as its body (Content-Type
- * application/vnd.quarn.have), and its .meta4 is 404. .have answers 200
- * with the same three fields and the bitmap; a complete registered file is
- * one piece of its whole size, held (0x80). The bitmap: ceil(pieces/8)
- * bytes; piece i is bit (7 - i % 8) of byte i / 8 (the high bit of the
- * first byte is piece 0), spare bits 0; with L the piece length, piece i
- * is bytes [i*L, min((i+1)*L, size)). A growing file's .have and 416
- * also carry Quarn-Fetching: the pieces (decimal indexes, "7, 12", at most
- * 16) it is fetching from the origin, or has from it whole awaiting their
- * check, so that other downloaders wait for them instead of asking the
- * origin too (each piece for at most 10 s from when it is first named) and
- * count the downloaders the origin is busy with. Once such a file is no longer offered, or is
- * offered anew, answers of it under way are cut short. Limits: 32 connections per client address
- * (an IPv6 client counts by its /64) and 2048 in all, 503 beyond; 4 answers with a body under way
- * for one registered file (complete or growing) at once, a GET beyond that
- * answered 503 with Retry-After: 1 on a connection kept open (HEAD, .have
- * and .meta4 are never held back by it); a connection whose request head
- * is not complete 10 s after it connected (for later requests: after their
- * first byte), or that is silent for 30 s, is dropped. QUARN_SHARE_RATE
- * caps the upload in bytes per second, all peers together, shared fairly
- * among the peers receiving, a peer being a client address with the
- * Quarn-Peer-Port it sends, if any: more connections get a peer no larger
- * share (unset: unlimited). To hold its connections the
- * server raises the process's soft limit on open descriptors, within the
- * hard limit. If the address cannot be used (a busy port, say) sharing
- * stays off and registrations answer as before. The server stops when the
- * process exits.
- *
- * Tracker key: a file is announced to a BitTorrent HTTP tracker under a
- * 20-byte key (its info_hash) derived from the site and hash that its
- * download and its registration both name:
- *
- *     key = the first 20 bytes of
- *           SHA-256("quarn-tracker-key-1:" || site || 0x00 || hash)
- *
- * site: its UTF-8 bytes, as the engine holds it (the UTF-8 form of the
- *   UTF-16 or code page 949 text it was given; no normalisation);
- * hash: its 32 hexadecimal digits in lower case;
- * "quarn-tracker-key-1:": those 20 ASCII bytes, without a terminating zero.
- * E.g. site "test_site", hash "d4301f3edae670bde22305e444e4c2a1" give
- * dc23ba86b0833a792363733bec1304f1015d1542. `quarn key --site SITE --hash
- * HASH` prints it as 40 lower-case hexadecimal digits, the form a tracker's
- * whitelist takes.
- *
- * QUARN_TRACKER, an http(s) announce URL, read at each start and
- * registration: a registration is announced as complete (left 0) with the
- * share server's port; a download whose origin publishes piece hashes is
- * announced as it starts, takes the tracker's peers as it takes
- * QUARN_PEERS (at most 50 at once, never its own share server), offers its
- * verified pieces through the share server while it runs, and stays
- * announced and offered once complete, for the engine's life; `stopped` is
- * sent on a stop or failure, and for every key at exit (within 2 s).
- * Requests to peers carry "Quarn-Peer-Port: PORT" (the asker's share
- * port), so a peer learns of downloaders the tracker named after it.
- * A tracker that is down, slow or lying never fails or holds up a download.
+ * server at QUARN_SHARE_LISTEN (default QUARN_SHARE_LISTEN_DEFAULT; "off"
+ * disables it), which serves registered files, and the verified pieces of
+ * the current download, to other engines. With QUARN_TRACKER set, files are
+ * announced to that tracker and its peers are used. What travels on the
+ * wire (paths, fields, limits, the tracker key, how peers share the origin)
+ * is docs/peer-protocol.md. The server's thread stops when the process
+ * exits; it never calls back into the caller.
  */
 #ifndef QUARN_H
 #define QUARN_H
@@ -205,88 +135,23 @@ QUARN_API int32_t setShareFile3(const char* sitename, const char* localfilename,
  * hex digits, filesize > 0, and no component of localfilename may be "." or
  * "..", or end in a dot or a space.
  *
- * What reaches the file: every response is checked before a byte of it is
- * written (status, Content-Range, Content-Length against filesize, identity
- * encoding only), and bytes the .part already holds are compared, never
- * overwritten blindly; a response rejected part-way leaves the .part as it
- * was. QUARN_STATE_COMPLETE is reported only once every byte is verified (see
- * Trust below) and the data and the rename are flushed to the disk. A drive
- * path is reached without following any link below the drive root: a link on
- * the way is QUARN_ERR_DIRECTORY, a link as the .part QUARN_ERR_FILE_CREATE,
- * and a link at the final name counts as an existing file. A response whose
- * body brings no byte for 30 s, or whose head is not complete 30 s after the
- * request, is a stall. While a download runs its .part is locked (an open
- * file description lock): a start on a file that another download, of this
- * or another process, holds answers QUARN_ERR_OPERATION and touches nothing.
- * A download that fails before a byte arrived removes the .part it created.
- *
- * Trust: the origin (`server`) is the trust root, never a peer.
- *   - Its Metalink 4 document (RFC 5854), named by a Link with rel
- *     "describedby" and type "application/metalink4+xml" (RFC 6249) on its
- *     first answer, else fetched from {serverfilename}.meta4 beside the file,
- *     gives SHA-256 piece hashes. The document comes from the origin only: a
- *     Link naming another scheme, host or port is ignored (the document is
- *     then looked for beside the file), so it is never fetched over plain
- *     HTTP for an HTTPS origin; its fetch follows redirects only as the
- *     file's do (never from https:// to http://), and credentials, index and
- *     hash go with it only to the origin. With the piece hashes every piece,
- *     from any source, is read back from the disk and verified before it
- *     counts. A bad piece from a peer drops that peer and is fetched again
- *     elsewhere; a bad piece from the origin, a document of another size, or
- *     one that cannot be read ends in QUARN_STATE_SERVER_ERROR (a document of
- *     another size before a byte is written). An answer that is not a Metalink
- *     4 document (404, a page, other bytes, more than 8 MiB) counts as no
- *     document; no answer at all, or a transient status (below), is asked
- *     again, never taken for none.
- *   - Requests to the origin carry Want-Repr-Digest; a Repr-Digest (RFC 9530)
- *     on its first answer is checked against the whole file before
- *     QUARN_STATE_COMPLETE.
- *   - Its strong ETag (else Last-Modified) from the first answer goes with
- *     every later range request as If-Range: an answer showing that the file
- *     changed is never stitched to what came before. Without a document the
- *     download starts over from that answer; with one it ends in
- *     QUARN_STATE_SERVER_ERROR.
- *   - Without a validator or a document, a resume fetches the last 64 KiB an
- *     earlier run left again and compares them; a difference means the .part
- *     is not the origin's file any more and its old bytes are fetched anew.
- *
- * Pieces, connections and peers: a file larger than 8 MiB is fetched over up
- * to QUARN_CONNECTIONS connections at once (1..16, default 4), and from the
- * peers in QUARN_PEERS ("host:port,..."; share servers of other engines,
- * asked for /{site}/{hash} over plain HTTP) that answer a HEAD with filesize
- * bytes. Peers are used only when the origin's document gives piece hashes,
- * or when QUARN_TRUST_PEERS=1 says they are trusted like a mirror list;
- * credentials, index and hash go to the origin only. Work goes to sources by
- * their measured rate; a connection far slower than the best hands the rest
- * of its range to a faster one, and the last ranges are also asked of idle
- * fast connections (the first copy wins). A source that answers an extra
- * connection with 503 or 429 (or refuses it) while others work keeps the
- * connections it carries and is tried again after its Retry-After.
- *
- * Faults that pass and faults that do not: a refused, reset or timed-out
- * connection, a host name that does not resolve, a stall, and the statuses
- * 408, 429 and 5xx (but 501 and 505) are transient: the download waits them
- * out, trying the source again after 1, 2, 4 s, then every 5 s for two
- * minutes, then 10, 20 and every 30 s (a Retry-After is honoured up to
- * 30 s), for as long as QUARN_RETRY_FOR seconds (default 600; 0 ends the
- * download at the first such fault) pass without a new byte from any source.
- * Meanwhile the state is QUARN_STATE_CONNECTING with speed 0 and remaining
- * time -1, and the JSON status says what is waited for. A source that
- * answers again is used at once, with every connection; what was verified is
- * never fetched again. An origin that has not answered this download at all
- * (a mistyped address, nothing listening) is given 5 s, not QUARN_RETRY_FOR.
- * Every other fault is permanent and ends the download at once in
- * QUARN_STATE_SERVER_ERROR: any other 4xx (404, 410, 401, 403 ...), a
- * certificate that does not verify, a length, range or document that does
- * not match, a file changed on the server while a document describes it. A
- * peer that fails is dropped for this download after a few tries. A server
- * that answers a range with the whole file is read over one connection. What
- * is on disk and verified is kept in {localfilename}.part.map, which names
- * its download (server, site, file, size, validator, document) and is
- * believed only by that download; a byte enters it only after it is flushed
- * to the disk, so a stop, a crash or a power cut loses at most what was in
- * flight. The map goes with the rename. The environment is read when the
- * download starts.
+ * What reaches the file: every byte is checked before it counts (against
+ * the origin's Metalink document and Repr-Digest when it gives them), and
+ * QUARN_STATE_COMPLETE is reported only once the data and the rename are
+ * flushed to the disk. A drive path is reached without following any link
+ * below the drive root: a link on the way is QUARN_ERR_DIRECTORY, a link as
+ * the .part QUARN_ERR_FILE_CREATE, and a link at the final name counts as
+ * an existing file. While a download runs its .part is locked: a start on a
+ * file that another download, of this or another process, holds answers
+ * QUARN_ERR_OPERATION and touches nothing. A download that fails before a
+ * byte arrived removes the .part it created. The environment
+ * (QUARN_CONNECTIONS, QUARN_PEERS, QUARN_TRUST_PEERS, QUARN_RETRY_FOR,
+ * QUARN_TRACKER, the TLS variables) is read when the download starts.
+ * Transient faults (a refused connection, 5xx, a stall) are waited out for
+ * up to QUARN_RETRY_FOR seconds without a new byte (default 600), in
+ * QUARN_STATE_CONNECTING; others end in QUARN_STATE_SERVER_ERROR. How the
+ * origin is trusted, pieces are verified, peers are used and faults are
+ * told apart: docs/peer-protocol.md, section 7.
  *
  * Over HTTPS the server's certificate must verify against the trust store
  * described at the top of this file; a certificate that does not (untrusted,

@@ -57,21 +57,50 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-std::optional<std::string> utf16ToUtf8(std::u16string_view text) {
+namespace {
+
+// `strict`: a lone surrogate makes it nullopt; else it becomes U+FFFD.
+std::optional<std::string> fromUtf16(std::u16string_view text, bool strict) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= text.size()) return std::nullopt;
-            const char32_t low = text[i + 1];
-            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        const bool high = cp >= 0xD800 && cp <= 0xDBFF;
+        if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return std::nullopt;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            if (strict) return std::nullopt;
+            cp = 0xFFFD;
         }
         appendUtf8(out, cp);
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> utf16ToUtf8(std::u16string_view text) {
+    return fromUtf16(text, true);
+}
+
+std::string utf16ToUtf8Replacing(std::u16string_view text) {
+    return *fromUtf16(text, false);
+}
+
+std::optional<std::u16string> utf8ToUtf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::optional<char32_t> cp = decodeUtf8(text, at);
+        if (!cp) return std::nullopt;
+        if (*cp < 0x10000) {
+            out += static_cast<char16_t>(*cp);
+            continue;
+        }
+        const char32_t v = *cp - 0x10000;
+        out += static_cast<char16_t>(0xD800 + (v >> 10));
+        out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
     }
     return out;
 }

@@ -1,6 +1,6 @@
 // Text conversions at the engine's boundary, and the one UTF-8 codec of the
-// library. Everything inside the engine is UTF-8; callers hand us UTF-16 or
-// CP949 and read back ASCII JSON as UTF-16.
+// library, which the command and the test suites use too. Everything inside the engine is UTF-8;
+// callers hand us UTF-16 or CP949 and read back ASCII JSON as UTF-16.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,12 @@ std::optional<std::string> utf16ToUtf8(std::u16string_view text);
 
 // NUL-terminated input; NULL gives nullopt.
 std::optional<std::string> utf16ToUtf8(const char16_t* text);
+
+// For text that is shown, not used as a name: a lone surrogate becomes U+FFFD.
+std::string utf16ToUtf8Replacing(std::u16string_view text);
+
+// Strict, as decodeUtf8: nullopt for anything that is not UTF-8.
+std::optional<std::u16string> utf8ToUtf16(std::string_view text);
 
 // Code page 949 (8-bit Korean) to UTF-8 through iconv; NULL or a byte
 // sequence that is not valid CP949 gives nullopt.

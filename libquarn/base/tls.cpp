@@ -2,31 +2,40 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace quarn::engine {
 namespace {
 
-const char* named(const char* variable) {
+std::string named(const char* variable) {
     const char* value = std::getenv(variable);
-    return value != nullptr && *value != '\0' ? value : nullptr;
+    return value != nullptr ? value : "";
 }
 
 } // namespace
 
-void applyTlsSettings(CURL* easy) {
+TlsTrust tlsTrustFromEnvironment() {
+    return {named("QUARN_CA_FILE"), named("SSL_CERT_FILE"), named("SSL_CERT_DIR")};
+}
+
+void applyTlsTrust(CURL* easy, const TlsTrust& trust) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* caFile = named("QUARN_CA_FILE")) {
+    if (!trust.caFile.empty()) {
         // Our own variable pins trust to one file, so a company CA does not
         // quietly widen into "that CA plus every public one".
-        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, trust.caFile.c_str());
         curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         return;
     }
     // OpenSSL's convention, as its own tools read it: each variable stands in
     // for the default it names and leaves the other one alone.
-    if (const char* file = named("SSL_CERT_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-    if (const char* dir = named("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+    if (!trust.certFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, trust.certFile.c_str());
+    if (!trust.certDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, trust.certDir.c_str());
+}
+
+void applyTlsSettings(CURL* easy) {
+    applyTlsTrust(easy, tlsTrustFromEnvironment());
 }
 
 CurlEasy newEasy() {

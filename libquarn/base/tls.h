@@ -6,16 +6,28 @@
 
 #include <curl/curl.h>
 
+#include <string>
+
 namespace quarn::engine {
 
-// Applies the engine's TLS settings to a fresh easy handle: verification
-// always on, against the trust store the environment names when the handle
-// is set up:
-//   QUARN_CA_FILE                  that PEM file alone;
-//   else SSL_CERT_FILE/SSL_CERT_DIR   each replaces its half of the system
-//                                  store (file, hashed directory);
-//   else                           the system store (libcurl's defaults).
-// Unset and empty variables name nothing.
+// Where certificates are trusted from; an empty member names nothing.
+struct TlsTrust {
+    std::string caFile;   // QUARN_CA_FILE: that PEM file alone
+    std::string certFile; // SSL_CERT_FILE: instead of the system's bundle
+    std::string certDir;  // SSL_CERT_DIR: instead of the system's hashed directory
+};
+
+// Verification always on, against:
+//   caFile                 that file alone (no directory);
+//   else certFile/certDir  each replacing its half of the system store;
+//   else                   the system store (libcurl's defaults).
+void applyTlsTrust(CURL* easy, const TlsTrust& trust);
+
+// The variables above as the environment sets them now; unset and empty
+// ones name nothing.
+TlsTrust tlsTrustFromEnvironment();
+
+// applyTlsTrust with the environment's trust, read when the handle is set up.
 void applyTlsSettings(CURL* easy);
 
 // A fresh handle with the settings every request of the engine shares

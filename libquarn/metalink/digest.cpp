@@ -284,17 +284,6 @@ std::optional<Sha256> sha256OfRange(int fd, int64_t offset, int64_t length) {
     return hasher.finish();
 }
 
-std::string toHex(const Sha256& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (const std::uint8_t b : digest) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
 std::optional<Sha256> sha256FromHex(std::string_view hex) {
     Sha256 out{};
     if (hex.size() != out.size() * 2) return std::nullopt;

@@ -2,6 +2,8 @@
 // in: hex in a Metalink document, base64 in an RFC 9530 Repr-Digest field.
 #pragma once
 
+#include "libquarn/base/ascii.h" // toHex: a digest's 64 lower-case digits
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +47,6 @@ Sha256 sha256(std::string_view bytes);
 // nullopt on a read error or when the file ends first.
 std::optional<Sha256> sha256OfRange(int fd, int64_t offset, int64_t length);
 
-std::string toHex(const Sha256& digest);                   // 64 lower-case digits
 std::optional<Sha256> sha256FromHex(std::string_view hex); // either case
 
 // RFC 9530: the member "sha-256=:BASE64:" of a Repr-Digest field, and back.

@@ -22,15 +22,4 @@ std::optional<TrackerKey> trackerKey(std::string_view site, std::string_view has
     return key;
 }
 
-std::string toHex(const TrackerKey& key) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(key.size() * 2);
-    for (const std::uint8_t byte : key) {
-        out += kDigits[byte >> 4];
-        out += kDigits[byte & 15];
-    }
-    return out;
-}
-
 } // namespace quarn::engine

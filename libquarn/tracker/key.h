@@ -1,8 +1,10 @@
 // The key a file is announced under at a tracker: 20 bytes derived from the
 // site and hash a download and a registration of the same file share, so a
 // publisher can whitelist exactly the files it serves. The derivation is
-// written out in include/quarn/quarn.h for people who compute it elsewhere.
+// written out in docs/peer-protocol.md for people who compute it elsewhere.
 #pragma once
+
+#include "libquarn/base/ascii.h" // toHex: a key's 40 lower-case digits
 
 #include <array>
 #include <cstdint>
@@ -23,7 +25,5 @@ inline constexpr std::string_view kTrackerKeyPrefix = "quarn-tracker-key-1:";
 // lower-case hash). `site` is taken byte for byte (UTF-8 as the engine
 // holds it); nullopt for an empty site or a hash that is not 32 hex digits.
 std::optional<TrackerKey> trackerKey(std::string_view site, std::string_view hash);
-
-std::string toHex(const TrackerKey& key); // 40 lower-case digits
 
 } // namespace quarn::engine

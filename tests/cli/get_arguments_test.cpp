@@ -4,6 +4,8 @@
 // folder, and every refusal and failure told with what and where.
 #include "tests/integration/engine_test_env.h"
 #include "tests/support/process.h"
+#include "tests/support/sockets.h"
+#include "tests/support/tls_certs.h"
 
 #include <csignal>
 #include <functional>
@@ -130,20 +132,65 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--size must be", "--out ends in \\: it names the file to write"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(QuarnGet, HelpSaysWhatHashAndServerMustBe) {
-    EXPECT_EQ(run({"--help"}), 0);
+// Each command's help is its own; the overview names them all.
+struct HelpRow {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> says;    // with its wrapping undone
+    std::vector<std::string> notSays; // another command's
+};
+
+class Help : public QuarnGet, public ::testing::WithParamInterface<HelpRow> {};
+
+TEST_P(Help, IsTheCommandsOwn) {
+    EXPECT_EQ(run(GetParam().args), 0);
     std::string help;
     std::istringstream in(output());
-    for (std::string word; in >> word;) help += word + " "; // the wrapping is the help's own
-    EXPECT_NE(help.find("HASH is 32 hexadecimal digits"), std::string::npos) << output();
-    EXPECT_NE(help.find("the PORT is required"), std::string::npos) << output();
-    EXPECT_NE(help.find("relative to the working directory"), std::string::npos) << output();
+    for (std::string word; in >> word;) help += word + " ";
+    for (const std::string& words : GetParam().says)
+        EXPECT_NE(help.find(words), std::string::npos) << words << "\n" << output();
+    for (const std::string& words : GetParam().notSays)
+        EXPECT_EQ(help.find(words), std::string::npos) << words << "\n" << output();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Help,
+    ::testing::Values(HelpRow{"Overview",
+                              {"--help"},
+                              {"quarn get --server", "quarn share --site", "quarn meta FILE",
+                               "quarn key --site", "quarn COMMAND --help", "exit status: 0",
+                               "6 get: server error"},
+                              {"--piece-size BYTES (default"}},
+                      HelpRow{"Get",
+                              {"get", "--help"},
+                              {"HASH is 32 hexadecimal digits", "the PORT is required",
+                               "relative to the working directory", "created directory DIR",
+                               "says why", "3 the engine refused the start", "6 server error"},
+                              {"quarn share", "quarn meta", "quarn key"}},
+                      HelpRow{"GetAmongOtherArguments",
+                              {"get", "--server", "h:1", "--help"},
+                              {"quarn get --server"},
+                              {"quarn share"}},
+                      HelpRow{"Share",
+                              {"share", "--help"},
+                              {"quarn share --site SITE --hash HASH FILE", "--listen",
+                               "127.0.0.1:48081", "0 stopped by Ctrl-C"},
+                              {"quarn get", "--piece-size"}},
+                      HelpRow{"Meta",
+                              {"meta", "-h"},
+                              {"quarn meta FILE [--piece-size BYTES]", "default 1048576"},
+                              {"quarn get", "quarn share"}},
+                      HelpRow{"Key",
+                              {"key", "--help"},
+                              {"quarn key --site SITE --hash HASH", "whitelist", "40 lower-case"},
+                              {"quarn get", "quarn meta"}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct RelativeRow {
     const char* name;
     const char* out;
     const char* lands; // under tmp_/work
+    const char* made;  // the directory said to be created, under tmp_/work; none: nullptr
 };
 
 class RelativeOut : public QuarnGet, public ::testing::WithParamInterface<RelativeRow> {};
@@ -163,15 +210,25 @@ TEST_P(RelativeOut, IsTakenFromTheWorkingDirectory) {
     EXPECT_NE(output().find("complete: 100000 bytes in " + lands.string() + "\n"),
               std::string::npos)
         << output();
+    const std::string made = GetParam().made == nullptr
+                                 ? std::string()
+                                 : (fs::canonical(tmp_) / "work" / GetParam().made).string();
+    EXPECT_EQ(output().find("created directory ") == std::string::npos, made.empty()) << output();
+    if (!made.empty()) {
+        EXPECT_NE(output().find("created directory " + made + "\n"), std::string::npos) << output();
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, RelativeOut,
-                         ::testing::Values(RelativeRow{"Name", "x.bin", "here/x.bin"},
-                                           RelativeRow{"Below", "sub/x.bin", "here/sub/x.bin"},
-                                           RelativeRow{"Dotted", "./x.bin", "here/x.bin"},
-                                           RelativeRow{"Above", "../x.bin", "x.bin"},
-                                           RelativeRow{"Beside", "../there/x.bin", "there/x.bin"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cli, RelativeOut,
+    ::testing::Values(RelativeRow{"Name", "x.bin", "here/x.bin", nullptr},
+                      RelativeRow{"Below", "sub/x.bin", "here/sub/x.bin", "here/sub"},
+                      RelativeRow{"Dotted", "./x.bin", "here/x.bin", nullptr},
+                      RelativeRow{"Above", "../x.bin", "x.bin", nullptr},
+                      RelativeRow{"Beside", "../there/x.bin", "there/x.bin", "there"},
+                      RelativeRow{"Deeper", "../there/deep/x.bin", "there/deep/x.bin",
+                                  "there/deep"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A start the engine refuses: what is in the way, and where.
 struct RefusalRow {
@@ -228,23 +285,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalRow{"TheFileExists", [](const fs::path& out) { writeFile(out, "mine"); },
                    sized({"--out", "{OUT}"}), false,
-                   "{OUT} already exists; remove it or choose another --out (start error -1)"},
+                   "{OUT} already exists; remove it or choose another --out"},
         RefusalRow{"OutIsADirectory", [](const fs::path& out) { fs::create_directories(out); },
                    sized({"--out", "{OUT}"}), false,
-                   "--out names a directory, {OUT}: give the file's name in it, e.g. {OUT}/NAME "
-                   "(start error -1)"},
+                   "--out names a directory, {OUT}: give the file's name in it, e.g. {OUT}/NAME"},
         RefusalRow{"ThePartIsADirectory",
                    [](const fs::path& out) { fs::create_directories(out.string() + ".part"); },
-                   sized({"--out", "{OUT}"}), false,
-                   "cannot create {OUT}.part: Is a directory (start error -3)"},
+                   sized({"--out", "{OUT}"}), false, "cannot create {OUT}.part: Is a directory"},
         RefusalRow{"TheDirectoryIsNotWritable",
                    [](const fs::path& out) { readOnly(out.parent_path()); },
-                   sized({"--out", "{OUT}"}), true,
-                   "cannot create {OUT}.part: Permission denied (start error -3)"},
+                   sized({"--out", "{OUT}"}), true, "cannot create {OUT}.part: Permission denied"},
+        RefusalRow{"TheDirectoryTakesNoFiles", nullptr, sized({"--out", "/proc/quarn-x.bin"}),
+                   false,
+                   "cannot create /proc/quarn-x.bin.part: /proc takes no new files (No such file "
+                   "or directory)"},
         RefusalRow{"ADirectoryOnTheWayIsAFile", [](const fs::path& out) { writeFile(out, "f"); },
                    sized({"--out", "{OUT}/inner/x.bin"}), false,
-                   "cannot make the directory of {OUT}/inner/x.bin: {OUT} is not a directory "
-                   "(start error -5)"},
+                   "cannot make the directory of {OUT}/inner/x.bin: {OUT} is not a directory"},
         RefusalRow{"ADirectoryOnTheWayCannotBeOpened",
                    [](const fs::path& out) {
                        fs::permissions(out.parent_path(),
@@ -252,12 +309,12 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    sized({"--out", "{TMP}/made/inner/x.bin"}), true,
                    "cannot make the directory of {TMP}/made/inner/x.bin: cannot open {TMP}/made: "
-                   "Permission denied (start error -5)"},
+                   "Permission denied"},
         RefusalRow{"DirectoriesCannotBeMadeThere",
                    [](const fs::path& out) { readOnly(out.parent_path()); },
                    sized({"--out", "{TMP}/made/new/x.bin"}), true,
                    "cannot make the directory of {TMP}/made/new/x.bin: cannot make "
-                   "{TMP}/made/new: Permission denied (start error -5)"}),
+                   "{TMP}/made/new: Permission denied"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(QuarnGet, NotEnoughSpaceSaysHowMuchIsNeededAndFree) {
@@ -276,7 +333,7 @@ TEST_F(QuarnGet, NotEnoughSpaceSaysHowMuchIsNeededAndFree) {
     std::string words;
     rest >> free;
     std::getline(rest, words);
-    EXPECT_EQ(words, " free there (start error -4)") << line;
+    EXPECT_EQ(words, " free there") << line;
     EXPECT_GT(free, 0) << line;
     EXPECT_LE(free, static_cast<long long>(fs::space(out().parent_path()).capacity)) << line;
 }
@@ -290,8 +347,7 @@ TEST_F(QuarnGet, ALinkBelowTheDriveRootIsNamed) {
     EXPECT_NE(output().find("quarn get: cannot make the directory of " +
                             (driveRoot() / "d/sub/x.bin").string() + ": " +
                             (driveRoot() / "d").string() +
-                            " is a link, and the engine follows none below the drive root "
-                            "(start error -5)\n"),
+                            " is a link, and the engine follows none below the drive root\n"),
               std::string::npos)
         << output();
     EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
@@ -314,8 +370,7 @@ TEST_F(QuarnGet, AFileAnotherDownloadHoldsIsNamedAndAStopSaysWhereThePartIs) {
     EXPECT_EQ(second.Wait(), 3);
     EXPECT_NE(readFile(tmp_ / "second.out")
                   .find("quarn get: another download holds " + part.string() +
-                        " (a quarn get or the console), or the engine cannot start one (start "
-                        "error -6)\n"),
+                        " (a quarn get or the console), or the engine cannot start one\n"),
               std::string::npos)
         << readFile(tmp_ / "second.out");
     first.Signal(SIGINT);
@@ -327,6 +382,21 @@ TEST_F(QuarnGet, AFileAnotherDownloadHoldsIsNamedAndAStopSaysWhereThePartIs) {
         << readFile(tmp_ / "first.out");
 }
 
+// An outage is shown with its cause and the next try, not as a bare
+// "connecting"; nothing listens on the port, so the engine gives up after
+// its few seconds for an origin that never answered.
+TEST_F(QuarnGet, AnOutageSaysWhatIsWaitedFor) {
+    const std::string server = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    EXPECT_EQ(run({"get", "--server", server, "--site", "s", "--hash", kGoodHash, "--size", "5",
+                   "--out", "{OUT}"}),
+              6)
+        << output();
+    EXPECT_NE(
+        output().find("  0 B / 5 B  waiting for the server: connection refused; next try in "),
+        std::string::npos)
+        << output();
+}
+
 // A file of another length than --size: both lengths, the server's asked
 // as the engine asks (credentials included), through either entry point.
 struct LengthRow {
@@ -334,16 +404,34 @@ struct LengthRow {
     const char* site;
     long long size;
     bool json;
+    bool tls = false; // over HTTPS, trusting only QUARN_CA_FILE
 };
+
+const TestCertificates& certificates() {
+    static const TestCertificates made;
+    return made;
+}
 
 class LengthDiffers : public QuarnGet, public ::testing::WithParamInterface<LengthRow> {};
 
 TEST_P(LengthDiffers, SaysBothLengths) {
     const LengthRow& row = GetParam();
     serve(row.site, "sample.bin", 1000);
+    std::string server = nginx_.endpoint();
+    std::vector<std::string> env;
+    if (row.tls) {
+        nginx_.stop();
+        NginxOptions options;
+        options.root = tmp_ / "www";
+        options.tls = {certificates().valid.certificate, certificates().valid.key, true};
+        options.locations = {{"/test_site/", kUser, kPassword, 0, false, ""}};
+        nginx_.start(options);
+        server = "https://" + nginx_.endpoint();
+        env = {"QUARN_CA_FILE=" + certificates().caFile().string()};
+    }
     std::vector<std::string> args = {"get",
                                      "--server",
-                                     nginx_.endpoint(),
+                                     server,
                                      "--site",
                                      row.site,
                                      "--file",
@@ -359,7 +447,7 @@ TEST_P(LengthDiffers, SaysBothLengths) {
                                      "--password",
                                      kPassword};
     if (row.json) args.push_back("--json");
-    EXPECT_EQ(run(args), 6) << output();
+    EXPECT_EQ(run(args, {}, env), 6) << output();
     EXPECT_NE(output().find("quarn get: the transfer failed: length differs: the server's file is "
                             "1000 bytes, --size is " +
                             std::to_string(row.size) + "\n"),
@@ -371,7 +459,8 @@ INSTANTIATE_TEST_SUITE_P(Cli, LengthDiffers,
                          ::testing::Values(LengthRow{"Shorter", "open_site", 999, false},
                                            LengthRow{"Longer", "open_site", 1001, false},
                                            LengthRow{"Json", "open_site", 999, true},
-                                           LengthRow{"BehindBasicAuth", "test_site", 999, false}),
+                                           LengthRow{"BehindBasicAuth", "test_site", 999, false},
+                                           LengthRow{"OverHttps", "test_site", 999, false, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Where a drive path lands, as the engine maps it, said on completion.

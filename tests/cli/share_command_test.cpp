@@ -157,6 +157,7 @@ TEST_F(QuarnEdgeTest, ASecondShareOnTheFirstOnesPortEndsAtOnce) {
     EXPECT_NE(said.find("quarn share: cannot listen on " + listen + ": Address already in use"),
               std::string::npos)
         << said;
+    EXPECT_EQ(said.find("for sharing"), std::string::npos) << said; // the engine's own line
     EXPECT_EQ(said.find("url:"), std::string::npos) << said;
     first.Signal(SIGINT);
     EXPECT_EQ(first.Wait(), 0) << readFile(tmp_ / "first.out");

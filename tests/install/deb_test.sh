@@ -66,7 +66,7 @@ check libquarn-dev "$same" libcurl \
    $libdir/cmake/Quarn/QuarnConfig.cmake $libdir/cmake/Quarn/QuarnConfigVersion.cmake"
 # quarn meta writes documents with the engine's own unit: libxml2, libcrypto.
 check quarndemo "$same;libqt6widgets6;libxml2;libssl3" "" \
-  "bin/QuarnDemo bin/quarn share/applications/io.github.quarn.QuarnDemo.desktop
+  "bin/QuarnDemo bin/quarn share/man/man1/quarn.1 share/applications/io.github.quarn.QuarnDemo.desktop
    share/metainfo/io.github.quarn.QuarnDemo.metainfo.xml share/icons/hicolor/scalable/apps/quarndemo.svg"
 
 # Whatever a shipped binary links directly (libxml2, libssl3 for OpenSSL's

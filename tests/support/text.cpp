@@ -1,6 +1,6 @@
 #include "tests/support/text.h"
 
-#include "cli/utf16.h"
+#include "libquarn/base/encoding.h"
 
 #include <iconv.h>
 
@@ -11,13 +11,13 @@
 namespace quarn::test {
 
 std::u16string u16(std::string_view utf8) {
-    std::optional<std::u16string> text = utf16::fromUtf8(utf8);
+    std::optional<std::u16string> text = engine::utf8ToUtf16(utf8);
     if (!text) throw std::invalid_argument("test data that is not UTF-8: " + std::string(utf8));
     return *text;
 }
 
 std::string utf8(std::u16string_view text) {
-    return utf16::toUtf8(text);
+    return engine::utf16ToUtf8Replacing(text);
 }
 
 std::string utf8(const char16_t* text) {

@@ -7,7 +7,7 @@
 
 namespace quarn::test {
 
-// UTF-8 -> UTF-16 (cli/utf16.h, the command's own); throws for text that is
+// UTF-8 -> UTF-16 (the engine's codec, base/encoding.h); throws for text that is
 // not UTF-8, which test data must be.
 std::u16string u16(std::string_view utf8);
 // UTF-16 -> UTF-8; a lone surrogate becomes U+FFFD.

@@ -1,8 +1,8 @@
 // The console's two kinds of text conversion: CP949 <-> UTF-16 for the
 // engine's text arguments, and the byte-wise widening of the JSON exchange;
 // and the strict UTF-8 <-> UTF-16 codec the command and the suites share.
-#include "cli/utf16.h"
 #include "dialog/jsoncodec.h"
+#include "libquarn/base/encoding.h"
 #include "platform/cp949string.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +80,8 @@ TEST(Utf16Codec, StrictFromUtf8) {
         {"\x80", std::nullopt},       // a continuation on its own
         {"\xC3(", std::nullopt},      // a lead without its continuation
     };
-    for (const auto& [utf8, utf16] : cases) EXPECT_EQ(quarn::utf16::fromUtf8(utf8), utf16) << utf8;
+    for (const auto& [utf8, utf16] : cases)
+        EXPECT_EQ(quarn::engine::utf8ToUtf16(utf8), utf16) << utf8;
 }
 
 TEST(Utf16Codec, ToUtf8ReplacesLoneSurrogates) {
@@ -90,7 +91,8 @@ TEST(Utf16Codec, ToUtf8ReplacesLoneSurrogates) {
         {std::u16string(1, char16_t{0xD800}) + u"x", "\xEF\xBF\xBDx"},
         {u"x" + std::u16string(1, char16_t{0xDC00}), "x\xEF\xBF\xBD"},
     };
-    for (const auto& [utf16, utf8] : cases) EXPECT_EQ(quarn::utf16::toUtf8(utf16), utf8);
+    for (const auto& [utf16, utf8] : cases)
+        EXPECT_EQ(quarn::engine::utf16ToUtf8Replacing(utf16), utf8);
 }
 
 } // namespace
