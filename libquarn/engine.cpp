@@ -5,6 +5,7 @@
 #include "libquarn/base/url.h"
 #include "libquarn/download/swarm.h"
 #include "libquarn/download/transfer.h"
+#include "libquarn/settings.h"
 #include "libquarn/tracker/announce.h"
 #include "libquarn/tracker/tracker.h"
 
@@ -29,38 +30,6 @@ bool curlReady() {
     return ready;
 }
 
-// QUARN_CONNECTIONS (1..16, default 4), QUARN_PEERS ("host:port,..."),
-// QUARN_TRUST_PEERS, QUARN_STALL_TIMEOUT_MS and QUARN_RETRY_FOR.
-TransferOptions transferOptions() {
-    TransferOptions options;
-    if (const char* text = std::getenv("QUARN_CONNECTIONS"); text != nullptr) {
-        if (const auto n = parseDecimal(text))
-            options.connections = static_cast<int>(std::clamp<long long>(*n, 1, 16));
-    }
-    if (const char* text = std::getenv("QUARN_PEERS"); text != nullptr) {
-        std::string_view list(text);
-        while (!list.empty()) {
-            const std::size_t comma = list.find(',');
-            const std::string_view entry = trimSpace(list.substr(0, comma));
-            if (const auto endpoint = peerEndpoint(entry)) options.peers.push_back(*endpoint);
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        }
-    }
-    // Without piece hashes from the origin a peer's bytes cannot be checked:
-    // peers are then used only when trusted like a mirror list.
-    if (const char* text = std::getenv("QUARN_TRUST_PEERS"); text != nullptr)
-        options.trustPeers = std::string_view(text) == "1";
-    // Shorter stalls, so a test need not wait half a minute.
-    if (const auto ms = positiveEnv("QUARN_STALL_TIMEOUT_MS"))
-        options.stallTimeout = std::chrono::milliseconds(*ms);
-    // Seconds; 0 ends the download at the first fault waiting may cure.
-    if (const char* text = std::getenv("QUARN_RETRY_FOR"); text != nullptr && *text != '\0')
-        if (const std::optional<long long> seconds = parseDecimal(text))
-            options.retryFor =
-                std::chrono::seconds(std::min<long long>(*seconds, 365LL * 24 * 3600));
-    return options;
-}
-
 // What an earlier run left: this download's map when there is one that
 // fits, else the .part as a prefix. A map that does not fit leaves nothing
 // trusted, since its .part may have holes; the transfer replaces it.
@@ -82,48 +51,7 @@ void resumePoint(const PartFile& part, const PreparedDownload& job, TransferSetu
     setup.mapFits = true;
 }
 
-std::optional<ListenAddress> listenFromEnv() {
-    const char* value = std::getenv("QUARN_SHARE_LISTEN");
-    const std::string_view text =
-        value != nullptr && value[0] != '\0' ? value : kDefaultShareListen;
-    if (listenIsOff(text)) return std::nullopt;
-    auto parsed = parseListenAddress(text);
-    if (!parsed)
-        std::fprintf(stderr,
-                     "quarn: QUARN_SHARE_LISTEN=%s is neither host:port nor off; sharing is off\n",
-                     std::string(text).c_str());
-    return parsed;
-}
-
-std::optional<std::int64_t> shareRateFromEnv() {
-    const char* value = std::getenv("QUARN_SHARE_RATE");
-    if (value == nullptr || value[0] == '\0') return std::nullopt;
-    const auto rate = parseShareRate(value);
-    if (!rate)
-        std::fprintf(stderr,
-                     "quarn: QUARN_SHARE_RATE=%s is not a number of bytes per second above 0; "
-                     "sharing is not limited\n",
-                     value);
-    return rate;
-}
-
 } // namespace
-
-ShareSettings shareSettingsFromEnv() {
-    ShareSettings settings;
-    settings.listen = listenFromEnv();
-    // The rest is read only for a server that is to listen: nothing is said
-    // of a rate that would never apply.
-    if (!settings.listen) return settings;
-    if (const auto ms = positiveEnv("QUARN_SHARE_HEAD_TIMEOUT_MS"))
-        settings.timeouts.head = std::chrono::milliseconds(*ms);
-    if (const auto ms = positiveEnv("QUARN_SHARE_IDLE_TIMEOUT_MS"))
-        settings.timeouts.idle = std::chrono::milliseconds(*ms);
-    settings.rate = shareRateFromEnv();
-    if (const auto n = positiveEnv("QUARN_SHARE_PER_ADDRESS"))
-        settings.perAddress = static_cast<unsigned>(std::min<long long>(*n, kShareConnectionLimit));
-    return settings;
-}
 
 // A download's part in a crowd: its verified pieces offered by the share
 // server, its key announced to the tracker (when there is one).
@@ -175,7 +103,7 @@ private:
     std::atomic<bool> ended_{false};
 };
 
-Engine::Engine() : shares_(shareSettingsFromEnv) {
+Engine::Engine() : shares_(shareSettingsFromEnvironment) {
     curlReady();
 }
 
@@ -185,11 +113,9 @@ Engine::~Engine() {
     stopAll();
 }
 
-std::shared_ptr<TrackerClient> Engine::tracker() {
+std::shared_ptr<TrackerClient> Engine::tracker(const std::string& url) {
     std::lock_guard lock(trackerMutex_);
     if (trackerClosed_) return nullptr;
-    const char* text = std::getenv("QUARN_TRACKER");
-    const std::string url = text != nullptr ? text : "";
     if (url != trackerUrl_) {
         trackerUrl_ = url;
         tracker_.reset();
@@ -208,10 +134,12 @@ std::shared_ptr<TrackerClient> Engine::tracker() {
 }
 
 bool Engine::share(const ShareRequest& request) {
-    if (!shares_.add(request)) return false;
+    const Settings settings = readSettings().settings;
+    setTlsTrust(settings.tls);
+    if (!shares_.add(request, settings.driveRoot)) return false;
     const std::uint16_t port = shares_.port();
     if (port == 0) return true; // nothing to tell peers of
-    if (const auto t = tracker())
+    if (const auto t = tracker(settings.tracker))
         if (const auto key = trackerKey(request.site, request.hash)) t->announceShare(*key, port);
     return true;
 }
@@ -237,7 +165,8 @@ void Engine::stopAll() noexcept {
 }
 
 int Engine::start(const DownloadRequest& request) {
-    const std::optional<PreparedDownload> prepared = prepareDownload(request);
+    const Settings settings = readSettings().settings;
+    const std::optional<PreparedDownload> prepared = prepareDownload(request, settings.driveRoot);
     if (!prepared) return QUARN_ERR_PARAMETER;
     std::lock_guard lock(control_);
     // Settle the previous download before anything looks at the disk: until
@@ -248,10 +177,11 @@ int Engine::start(const DownloadRequest& request) {
         current_.reset();
     }
     if (!curlReady()) return QUARN_ERR_OPERATION;
-    return startLocked(*prepared);
+    setTlsTrust(settings.tls);
+    return startLocked(*prepared, settings);
 }
 
-int Engine::startLocked(const PreparedDownload& prepared) {
+int Engine::startLocked(const PreparedDownload& prepared, const Settings& settings) {
     const LocalName& name = prepared.local;
     DirectoryWalk walk;
     switch (walk.open(name, false)) {
@@ -287,9 +217,9 @@ int Engine::startLocked(const PreparedDownload& prepared) {
     PartFile* part = setup.part.get();
     const StatusSnapshot previous = board_.read();
     try {
-        TransferOptions options = transferOptions();
+        TransferOptions options = settings.download;
         std::erase_if(swarms_, [](const auto& s) { return s->over(); });
-        if (auto t = tracker()) {
+        if (auto t = tracker(settings.tracker)) {
             auto swarm =
                 std::make_shared<EngineSwarm>(shares_, std::move(t), prepared.site, prepared.hash);
             swarms_.push_back(swarm);

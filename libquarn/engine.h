@@ -13,6 +13,7 @@
 
 namespace quarn::engine {
 
+struct Settings;
 class Transfer;
 class TrackerClient;
 class EngineSwarm;
@@ -38,9 +39,10 @@ public:
     void stopAll() noexcept;
 
 private:
-    int startLocked(const PreparedDownload& prepared);
-    // The client of QUARN_TRACKER as it is now; null when unset or unusable.
-    std::shared_ptr<TrackerClient> tracker();
+    int startLocked(const PreparedDownload& prepared, const Settings& settings);
+    // The client of `url` (the settings' tracker), made anew when it changes;
+    // nullptr for none.
+    std::shared_ptr<TrackerClient> tracker(const std::string& url);
 
     // Serialises starts and stops; never taken by polls or by the transfer
     // thread, so it cannot delay a poll or deadlock a join.

@@ -3,9 +3,11 @@
 #include "libquarn/base/ascii.h"
 #include "libquarn/base/url.h"
 #include "libquarn/share/policy.h"
+#include "libquarn/share/share_settings.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -66,7 +68,7 @@ bool stallRow(Settings& s, std::string_view v) {
 }
 
 bool listenRow(Settings& s, std::string_view v) {
-    if (v == "off" || v == "OFF" || v == "Off") {
+    if (listenIsOff(v)) {
         s.share.listen.reset();
         return true;
     }
@@ -75,10 +77,8 @@ bool listenRow(Settings& s, std::string_view v) {
 }
 
 bool rateRow(Settings& s, std::string_view v) {
-    const auto rate = positive(v);
-    if (!rate) return false;
-    s.share.rate = *rate;
-    return true;
+    s.share.rate = parseShareRate(v);
+    return s.share.rate.has_value();
 }
 
 bool perAddressRow(Settings& s, std::string_view v) {
@@ -129,12 +129,12 @@ constexpr std::array kRows{
     SettingRow{"QUARN_TRUST_PEERS", "0", "1 (peers used without piece hashes)", "0", nullptr,
                trustPeersRow},
     SettingRow{"QUARN_TRACKER", "none", "an http(s) announce URL", "no tracker (said on stderr)",
-               false, trackerRow},
+               nullptr, trackerRow},
     SettingRow{"QUARN_RETRY_FOR", "600", "seconds, 0 (fail at the first fault) .. a year", "600",
                nullptr, retryForRow},
     SettingRow{"QUARN_STALL_TIMEOUT_MS", "30000", "milliseconds above 0", "30000", nullptr,
                stallRow},
-    SettingRow{"QUARN_SHARE_LISTEN", QUARN_SHARE_LISTEN_DEFAULT, "host:port, or off", "sharing off",
+    SettingRow{"QUARN_SHARE_LISTEN", kDefaultShareListen, "host:port, or off", "sharing off",
                "is neither host:port nor off; sharing is off", listenRow},
     SettingRow{"QUARN_SHARE_RATE", "unlimited", "bytes per second above 0", "sharing not limited",
                "is not a number of bytes per second above 0; sharing is not limited", rateRow},
@@ -185,6 +185,17 @@ ReadSettings readSettings(const SettingLookup& lookup) {
 
 ReadSettings readSettings() {
     return readSettings([](const char* name) { return std::getenv(name); });
+}
+
+ShareSettings shareSettingsFromEnvironment() {
+    const ReadSettings read = readSettings();
+    const ShareSettings& share = read.settings.share;
+    for (const std::string& complaint : read.complaints) {
+        // Of a server that will not listen, only where it would is worth a word.
+        if (!share.listen && complaint.find("QUARN_SHARE_LISTEN=") == std::string::npos) continue;
+        std::fprintf(stderr, "%s\n", complaint.c_str());
+    }
+    return share;
 }
 
 } // namespace quarn::engine

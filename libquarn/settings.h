@@ -50,4 +50,8 @@ using SettingLookup = std::function<const char*(const char*)>;
 ReadSettings readSettings(const SettingLookup& lookup);
 ReadSettings readSettings(); // the process's environment
 
+// The share server's settings as it starts with them: read now, and what is
+// wrong with them said on stderr.
+ShareSettings shareSettingsFromEnvironment();
+
 } // namespace quarn::engine

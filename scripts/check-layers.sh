@@ -46,6 +46,13 @@ for part in "${!may[@]}"; do
   done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include' "libquarn/$part" || true)
 done
 
+# Settings are read in one place, once per start and registration.
+while IFS= read -r hit; do
+  echo "$hit: the environment is read in libquarn/settings.cpp only" >&2
+  bad=1
+done < <(grep -rnE '\b(secure_)?getenv[[:space:]]*\(' libquarn --include='*.cpp' --include='*.h' |
+         grep -v '^libquarn/settings\.cpp:' || true)
+
 if [ "$bad" -ne 0 ]; then
   echo "check-layers: includes against the parts' direction (libquarn/README.md)" >&2
   exit 1

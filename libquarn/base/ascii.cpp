@@ -66,12 +66,4 @@ std::optional<long long> parseDecimal(std::string_view digits) noexcept {
     return value;
 }
 
-std::optional<long long> positiveEnv(const char* name) noexcept {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return std::nullopt;
-    const auto value = parseDecimal(text);
-    if (!value || *value == 0) return std::nullopt;
-    return value;
-}
-
 } // namespace quarn::engine

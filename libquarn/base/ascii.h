@@ -23,8 +23,4 @@ std::string_view trimSpace(std::string_view text) noexcept;
 // Decimal digits only, no sign, no overflow; nullopt otherwise.
 std::optional<long long> parseDecimal(std::string_view digits) noexcept;
 
-// The environment variable `name` as a decimal above zero; nullopt when it is
-// unset or anything else.
-std::optional<long long> positiveEnv(const char* name) noexcept;
-
 } // namespace quarn::engine

@@ -62,7 +62,8 @@ std::optional<DownloadRequest> parseDownloadRequestJson(std::u16string_view json
     return request;
 }
 
-std::optional<PreparedDownload> prepareDownload(const DownloadRequest& request) {
+std::optional<PreparedDownload> prepareDownload(const DownloadRequest& request,
+                                                std::string_view driveRoot) {
     if (request.site.empty() || request.server.empty() || request.serverFileName.empty() ||
         request.localFileName.empty() || request.fileSize <= 0 || !isHexDigest(request.hash))
         return std::nullopt;
@@ -92,7 +93,7 @@ std::optional<PreparedDownload> prepareDownload(const DownloadRequest& request) 
     }
     if (segments == 0) return std::nullopt;
 
-    std::optional<LocalName> local = splitLocalPath(request.localFileName);
+    std::optional<LocalName> local = splitLocalPath(request.localFileName, driveRoot);
     if (!local) return std::nullopt;
 
     PreparedDownload prepared;

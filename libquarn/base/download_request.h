@@ -40,8 +40,9 @@ std::optional<DownloadRequest> downloadRequestFromUtf16(
 // or an integer. index and the user_* members may be absent (empty).
 std::optional<DownloadRequest> parseDownloadRequestJson(std::u16string_view json);
 
-// Every parameter check of a start, including the URL and the path mapping;
-// nullopt is a parameter error.
-std::optional<PreparedDownload> prepareDownload(const DownloadRequest& request);
+// Every parameter check of a start, including the URL and the path mapping
+// (drive paths under `driveRoot`); nullopt is a parameter error.
+std::optional<PreparedDownload> prepareDownload(const DownloadRequest& request,
+                                                std::string_view driveRoot);
 
 } // namespace quarn::engine

@@ -10,13 +10,6 @@
 namespace quarn::engine {
 namespace {
 
-std::string homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
-        return pw->pw_dir;
-    return {};
-}
-
 bool usableComponent(std::string_view part) {
     return part != "." && part != ".." && part.back() != '.' && part.back() != ' ';
 }
@@ -51,27 +44,13 @@ bool isDrivePath(std::string_view path) {
 
 } // namespace
 
-std::string driveRoot() {
-    if (const char* root = std::getenv("QUARN_DRIVE_ROOT"); root != nullptr && root[0] != '\0')
-        return root;
-    std::string data;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-        data = xdg;
-    } else {
-        const std::string home = homeDirectory();
-        if (home.empty()) return {};
-        data = home + "/.local/share";
-    }
-    return data + "/quarn/drives";
-}
-
 std::string LocalName::full() const {
     std::string path = base == "/" ? std::string() : base;
     for (const std::string& dir : dirs) path += '/' + dir;
     return path + '/' + file;
 }
 
-std::optional<LocalName> splitLocalPath(std::string_view path) {
+std::optional<LocalName> splitLocalPath(std::string_view path, std::string_view driveRoot) {
     if (path.find('\0') != std::string_view::npos) return std::nullopt;
     LocalName name;
     std::vector<std::string> parts;
@@ -79,9 +58,10 @@ std::optional<LocalName> splitLocalPath(std::string_view path) {
         constexpr std::string_view kSeparators = "\\/";
         if (endsWithSeparator(path, kSeparators)) return std::nullopt;
         if (!splitComponents(path.substr(3), kSeparators, parts)) return std::nullopt;
-        name.base = driveRoot();
-        if (name.base.empty() || name.base[0] != '/') return std::nullopt;
-        while (name.base.size() > 1 && name.base.back() == '/') name.base.pop_back();
+        std::string_view root = driveRoot;
+        if (root.empty() || root[0] != '/') return std::nullopt;
+        while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+        name.base.assign(root.data(), root.size());
         name.confined = true;
         // Drive letters are case-insensitive.
         parts.insert(parts.begin(), std::string(1, static_cast<char>(path[0] | 0x20)));
@@ -99,8 +79,8 @@ std::optional<LocalName> splitLocalPath(std::string_view path) {
     return name;
 }
 
-std::optional<std::string> mapLocalPath(std::string_view path) {
-    const std::optional<LocalName> name = splitLocalPath(path);
+std::optional<std::string> mapLocalPath(std::string_view path, std::string_view driveRoot) {
+    const std::optional<LocalName> name = splitLocalPath(path, driveRoot);
     if (!name) return std::nullopt;
     return name->full();
 }

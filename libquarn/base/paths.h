@@ -11,11 +11,6 @@
 
 namespace quarn::engine {
 
-// Where "X:\..." paths live: $QUARN_DRIVE_ROOT, else
-// ${XDG_DATA_HOME:-~/.local/share}/quarn/drives. Read on every call because
-// the environment may change between calls (tests point it elsewhere).
-std::string driveRoot();
-
 // A mapped local file name, split for a walk from a trusted base.
 struct LocalName {
     std::string base;              // the drive root, or "/" for a POSIX path
@@ -28,13 +23,16 @@ struct LocalName {
     std::string full() const;
 };
 
-// "X:\dir\file" (either slash) -> driveRoot()/x/dir/file; "/abs/file" as it
+// "X:\dir\file" (either slash) -> driveRoot/x/dir/file (the settings' drive
+// root: an absolute path, or none when empty); "/abs/file" as it
 // is, with duplicate slashes folded. nullopt for anything else: relative or
 // UNC names, a missing file name, a component that is "." or "..", or one
 // ending in a dot or a space (Windows would quietly drop them and so name
 // another file), or an unusable drive root.
-std::optional<LocalName> splitLocalPath(std::string_view windowsOrPosix);
-std::optional<std::string> mapLocalPath(std::string_view windowsOrPosix);
+std::optional<LocalName> splitLocalPath(std::string_view windowsOrPosix,
+                                        std::string_view driveRoot);
+std::optional<std::string> mapLocalPath(std::string_view windowsOrPosix,
+                                        std::string_view driveRoot);
 
 // The directory that holds a local file, opened by walking from its base one
 // component at a time (O_NOFOLLOW below a confined base). With `create`,

@@ -1,21 +1,30 @@
 #include "libquarn/base/tls.h"
 
-#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 namespace quarn::engine {
 namespace {
 
-std::string named(const char* variable) {
-    const char* value = std::getenv(variable);
-    return value != nullptr ? value : "";
+// Handles are made on the download's and the tracker's threads while a
+// start or a registration may set a new trust.
+struct Trusted {
+    std::mutex mutex;
+    TlsTrust trust;
+};
+
+Trusted& trusted() {
+    static Trusted t;
+    return t;
 }
 
 } // namespace
 
-TlsTrust tlsTrustFromEnvironment() {
-    return {named("QUARN_CA_FILE"), named("SSL_CERT_FILE"), named("SSL_CERT_DIR")};
+void setTlsTrust(TlsTrust trust) {
+    Trusted& t = trusted();
+    const std::lock_guard lock(t.mutex);
+    t.trust = std::move(trust);
 }
 
 void applyTlsTrust(CURL* easy, const TlsTrust& trust) {
@@ -35,7 +44,9 @@ void applyTlsTrust(CURL* easy, const TlsTrust& trust) {
 }
 
 void applyTlsSettings(CURL* easy) {
-    applyTlsTrust(easy, tlsTrustFromEnvironment());
+    Trusted& t = trusted();
+    const std::lock_guard lock(t.mutex);
+    applyTlsTrust(easy, t.trust); // curl copies the strings
 }
 
 CurlEasy newEasy() {

@@ -23,11 +23,11 @@ struct TlsTrust {
 //   else                   the system store (libcurl's defaults).
 void applyTlsTrust(CURL* easy, const TlsTrust& trust);
 
-// The variables above as the environment sets them now; unset and empty
-// ones name nothing.
-TlsTrust tlsTrustFromEnvironment();
+// The trust every handle of the engine gets from now on (the settings', set
+// at each start and registration). Thread-safe.
+void setTlsTrust(TlsTrust trust);
 
-// applyTlsTrust with the environment's trust, read when the handle is set up.
+// applyTlsTrust with the trust last set (the system store before any).
 void applyTlsSettings(CURL* easy);
 
 // A fresh handle with the settings every request of the engine shares

@@ -44,11 +44,12 @@ bool SharedFile::matches(const struct stat& now) const noexcept {
            now.st_size == size && sameTime(now.st_mtim, modified) && sameTime(now.st_ctim, changed);
 }
 
-std::optional<Registration> ShareRegistry::add(const ShareRequest& share) {
+std::optional<Registration> ShareRegistry::add(const ShareRequest& share,
+                                               std::string_view driveRoot) {
     if (share.site.empty() || share.site.find('\0') != std::string::npos ||
         !isHexDigest(share.hash) || share.fileSize <= 0)
         return std::nullopt;
-    const std::optional<LocalName> name = splitLocalPath(share.localFileName);
+    const std::optional<LocalName> name = splitLocalPath(share.localFileName, driveRoot);
     if (!name) return std::nullopt;
     // Reached as a download's file is, without following a link below the
     // drive root, and a link itself is never registered. Opened, so that a

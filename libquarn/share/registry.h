@@ -76,12 +76,11 @@ public:
     ShareRegistry(const ShareRegistry&) = delete;
     ShareRegistry& operator=(const ShareRegistry&) = delete;
 
-    // Validates, maps the path and checks the file: kept only when it is a
-    // readable regular file of exactly share.fileSize bytes on a real file
-    // system (not procfs, sysfs and the like, whose sizes are made up).
-    // Replaces an entry with the same site and hash (hash compared
-    // case-insensitively). nullopt: refused, nothing changed.
-    std::optional<Registration> add(const ShareRequest& share);
+    // Validates, maps the path (drive paths under `driveRoot`) and checks the file: kept only when
+    // it is a readable regular file of exactly share.fileSize bytes on a real file system (not
+    // procfs, sysfs and the like, whose sizes are made up). Replaces an entry with the same site
+    // and hash (hash compared case-insensitively). nullopt: refused, nothing changed.
+    std::optional<Registration> add(const ShareRequest& share, std::string_view driveRoot);
     // A file still being downloaded, offered as far as `board` says. `part`
     // is a readable descriptor of its .part, kept by the entry and shared by
     // every answer. Replaces an entry of the same site and hash, as add()

@@ -40,9 +40,4 @@ struct ShareSettings {
     unsigned perAddress = kSharePerAddressLimit;
 };
 
-// The settings as the process environment gives them (QUARN_SHARE_LISTEN,
-// QUARN_SHARE_RATE and the test seams). The engine reads them (engine.cpp),
-// with the rest of its environment: the share server reads none.
-ShareSettings shareSettingsFromEnv();
-
 } // namespace quarn::engine

@@ -9,18 +9,17 @@ namespace quarn::engine {
 
 Sharing::Sharing(std::function<ShareSettings()> settings) : settings_(std::move(settings)) {}
 
-Sharing::Sharing() : Sharing(shareSettingsFromEnv) {}
-
 Sharing::~Sharing() {
     stop();
 }
 
-bool Sharing::add(const ShareRequest& share) {
-    return addFile(share).has_value();
+bool Sharing::add(const ShareRequest& share, std::string_view driveRoot) {
+    return addFile(share, driveRoot).has_value();
 }
 
-std::optional<Registration> Sharing::addFile(const ShareRequest& share) {
-    std::optional<Registration> added = registry_.add(share);
+std::optional<Registration> Sharing::addFile(const ShareRequest& share,
+                                             std::string_view driveRoot) {
+    std::optional<Registration> added = registry_.add(share, driveRoot);
     if (!added) return std::nullopt;
     startServing();
     std::lock_guard lock(serviceMutex_);

@@ -26,8 +26,6 @@ public:
     // `settings` is asked once, when the first registration starts the
     // server: what is set until then still counts.
     explicit Sharing(std::function<ShareSettings()> settings);
-    // shareSettingsFromEnv, as the engine's own: for one made apart from it.
-    Sharing();
     ~Sharing(); // stop()
     Sharing(const Sharing&) = delete;
     Sharing& operator=(const Sharing&) = delete;
@@ -36,9 +34,9 @@ public:
     // The first success starts the share server (on its settings' listen
     // address) and, when it listens, the describer; the answer does not
     // depend on whether it could listen.
-    bool add(const ShareRequest& share);
+    bool add(const ShareRequest& share, std::string_view driveRoot);
     // The same, telling which registration it was (to forget it later).
-    std::optional<Registration> addFile(const ShareRequest& share);
+    std::optional<Registration> addFile(const ShareRequest& share, std::string_view driveRoot);
     // A file still being downloaded (ShareRegistry::addGrowing), starting
     // the server as add() does; nothing is described for it.
     std::optional<Registration> addGrowing(const std::string& site, const std::string& hash,

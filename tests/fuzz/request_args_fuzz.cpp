@@ -30,11 +30,6 @@ long long sizeOf(const std::u16string& text) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quarn::fuzz::useFuzzDriveRoot();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::u16string units = quarn::fuzz::utf16le(data, size);
     std::array<std::u16string, 10> values;
@@ -49,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                   sizeOf(values[6]), arg(7), arg(8), arg(9));
     if (!request) return 0;
     quarn::fuzz::checkRequest(*request);
-    if (const auto prepared = prepareDownload(*request)) quarn::fuzz::checkPrepared(*prepared);
+    if (const auto prepared = prepareDownload(*request, quarn::fuzz::kDriveRoot))
+        quarn::fuzz::checkPrepared(*prepared);
     return 0;
 }

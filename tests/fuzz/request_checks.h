@@ -18,10 +18,6 @@ namespace quarn::fuzz {
 // Drive paths land here; nothing is created, the path is only computed.
 inline constexpr const char* kDriveRoot = "/fuzz-drives";
 
-inline void useFuzzDriveRoot() {
-    ::setenv("QUARN_DRIVE_ROOT", kDriveRoot, 1);
-}
-
 inline bool validUtf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();)
         if (!engine::decodeUtf8(text, at)) return false;

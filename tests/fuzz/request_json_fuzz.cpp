@@ -8,18 +8,14 @@
 
 using namespace quarn::engine;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quarn::fuzz::useFuzzDriveRoot();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::u16string json = quarn::fuzz::utf16le(data, size);
     if (const auto request = parseDownloadRequestJson(json)) {
         quarn::fuzz::checkRequest(*request);
         // A size is a count of bytes, as a decimal string or an integer.
         QUARN_FUZZ_CHECK(request->fileSize >= 0);
-        if (const auto prepared = prepareDownload(*request)) quarn::fuzz::checkPrepared(*prepared);
+        if (const auto prepared = prepareDownload(*request, quarn::fuzz::kDriveRoot))
+            quarn::fuzz::checkPrepared(*prepared);
     }
     if (const auto share = parseShareJson(json)) {
         QUARN_FUZZ_CHECK(quarn::fuzz::validUtf8(share->site) &&

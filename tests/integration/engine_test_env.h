@@ -5,6 +5,7 @@
 
 #include "dialog/samplerequest.h"
 #include "libquarn/metalink/metalink.h"
+#include "libquarn/settings.h"
 #include "tests/support/environment.h"
 #include "tests/support/files.h"
 #include "tests/support/nginx_fixture.h"
@@ -120,5 +121,10 @@ protected:
     NginxOptions options_;
     NginxServer nginx_;
 };
+
+// The drive root as the engine reads it now, for its parts used without it.
+inline std::string engineDriveRoot() {
+    return engine::readSettings().settings.driveRoot;
+}
 
 } // namespace quarn::test

@@ -157,7 +157,7 @@ TEST_F(ShareFairnessTest, AGrowingFileHasABoundedNumberOfAnswersUnderWay) {
     auto board = std::make_shared<engine::PieceBoard>(kSize, kPiece);
     for (std::size_t piece = 0; piece < static_cast<std::size_t>(kSize / kPiece); ++piece)
         board->markVerified(piece);
-    engine::Sharing sharing;
+    engine::Sharing sharing(engine::shareSettingsFromEnvironment);
     ASSERT_TRUE(sharing.addGrowing(
         kSite, kShareHash, engine::UniqueFd(::open(part.c_str(), O_RDONLY | O_CLOEXEC)), board));
     ASSERT_NE(sharing.port(), 0);

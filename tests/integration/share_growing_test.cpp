@@ -64,7 +64,7 @@ protected:
                              static_cast<std::size_t>(last - first + 1));
     }
 
-    engine::Sharing sharing_;
+    engine::Sharing sharing_{engine::shareSettingsFromEnvironment};
     std::shared_ptr<engine::PieceBoard> board_;
     engine::Registration registration_;
     std::string bytes_;
@@ -175,7 +175,8 @@ TEST_F(ShareGrowingTest, HaveFollowsTheMarksUntilTheWholeFileIsServed) {
 TEST_F(ShareGrowingTest, HaveOfACompleteFileIsOnePieceHeld) {
     const std::string bytes = sampleBytes(5000, 4);
     writeFile(mapped("c:\\share\\whole.bin"), bytes);
-    const auto added = sharing_.addFile({kSite, kShareHash, "c:\\share\\whole.bin", 5000});
+    const auto added =
+        sharing_.addFile({kSite, kShareHash, "c:\\share\\whole.bin", 5000}, engineDriveRoot());
     ASSERT_TRUE(added);
     EXPECT_EQ(added->site, kSite);
     EXPECT_EQ(added->hash, kShareHash);
@@ -249,7 +250,8 @@ TEST_F(ShareGrowingTest, WithdrawalOrReplacementCutsWhatIsOnItsWay) {
          404},
         {"replaced by the complete file",
          [](engine::Sharing& sharing, const engine::Registration&) {
-             ASSERT_TRUE(sharing.addFile({kSite, kShareHash, "c:\\share\\done.bin", 32 * kMiB}));
+             ASSERT_TRUE(sharing.addFile({kSite, kShareHash, "c:\\share\\done.bin", 32 * kMiB},
+                                         engineDriveRoot()));
          },
          200},
     };

@@ -164,14 +164,16 @@ TEST_F(ShareHostileTest, PseudoFilesAreNeverRegistered) {
     const fs::path pseudo = pseudoFile();
     ASSERT_FALSE(pseudo.empty()) << "no 4096-byte sysfs file to try";
     engine::ShareRegistry registry;
-    EXPECT_FALSE(registry.add({kSite, kShareHash, pseudo.string(), 4096})) << pseudo;
+    EXPECT_FALSE(registry.add({kSite, kShareHash, pseudo.string(), 4096}, engineDriveRoot()))
+        << pseudo;
     EXPECT_EQ(setShareFile2(u16(kSite).c_str(), u16(kShareHash).c_str(),
                             u16(pseudo.string()).c_str(), 4096),
               0)
         << pseudo;
     // The same size from a real file is taken, so the file system is what refused.
     writeFile(tmp_ / "real.bin", std::string(4096, 'r'));
-    EXPECT_TRUE(registry.add({kSite, kShareHash, (tmp_ / "real.bin").string(), 4096}));
+    EXPECT_TRUE(
+        registry.add({kSite, kShareHash, (tmp_ / "real.bin").string(), 4096}, engineDriveRoot()));
 }
 
 // Connections that drip their heads never finish them: each is cut at the

@@ -222,8 +222,8 @@ TEST_F(ShareServerTest, StoppingReleasesThePortAndEveryDescriptor) {
     const int before = openDescriptors();
     {
         std::unique_ptr<LoopbackClient> waiting; // still connected when the server stops
-        engine::Sharing registry;
-        ASSERT_TRUE(registry.add({kSite, kShareHash, "c:\\share\\a.bin", 7}));
+        engine::Sharing registry(engine::shareSettingsFromEnvironment);
+        ASSERT_TRUE(registry.add({kSite, kShareHash, "c:\\share\\a.bin", 7}, engineDriveRoot()));
         waiting = std::make_unique<LoopbackClient>(port);
         ASSERT_TRUE(waiting->connected());
         EXPECT_EQ(fetch(target(kSite, kShareHash), {}, port).body, "payload");

@@ -115,9 +115,10 @@ TEST_F(ShareTest, SameSiteAndHashReplacesTheEntry) {
     sparse("c:\\b.avi", 20);
     engine::ShareRegistry registry;
     const std::string hash = "D4301F3EDAE670BDE22305E444E4C2A1";
-    ASSERT_TRUE(registry.add({"site", hash, "c:\\a.avi", 10}));
-    ASSERT_TRUE(registry.add({"site", "d4301f3edae670bde22305e444e4c2a1", "c:\\b.avi", 20}));
-    ASSERT_TRUE(registry.add({"other", hash, "c:\\a.avi", 10}));
+    ASSERT_TRUE(registry.add({"site", hash, "c:\\a.avi", 10}, engineDriveRoot()));
+    ASSERT_TRUE(registry.add({"site", "d4301f3edae670bde22305e444e4c2a1", "c:\\b.avi", 20},
+                             engineDriveRoot()));
+    ASSERT_TRUE(registry.add({"other", hash, "c:\\a.avi", 10}, engineDriveRoot()));
     EXPECT_EQ(registry.size(), 2u);
     const auto entry = registry.find("site", hash);
     ASSERT_TRUE(entry.has_value());

@@ -78,7 +78,7 @@ TEST(Settings, EachVariableTakesItsValuesAndABadOneGetsItsFallback) {
          [](const Settings& s) { return std::to_string(s.download.connections); },
          "4",
          nullptr},
-        {{{"QUARN_PEERS", "127.0.0.1:1, junk ,localhost:2,"}},
+        {{{"QUARN_PEERS", "127.0.0.1:1, junk:0 ,https://x:1,localhost:2,"}},
          [](const Settings& s) { return std::to_string(s.download.peers.size()); },
          "2",
          nullptr},

@@ -30,4 +30,5 @@ plant metalink/digest.cpp '#include "libquarn/tracker/key.h"' "metalink/ may not
 plant tracker/key.cpp '#include "libquarn/engine.h"' "may not include the C boundary"
 plant download/ranges.h '#include <quarn/quarn.h>' "includes the public header"
 plant share/policy.cpp '#include "../download/ranges.h"' "relative include"
-echo "check_layers_test: 7 planted includes caught, the tree clean"
+plant base/paths.cpp 'const char* home = std::getenv("HOME");' "libquarn/settings.cpp only"
+echo "check_layers_test: 8 planted includes caught, the tree clean"

@@ -5,7 +5,6 @@
 #include "libquarn/base/share_request.h"
 #include "libquarn/base/url.h"
 #include "tests/support/console_texts.h"
-#include "tests/support/environment.h"
 #include "tests/support/text.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +17,6 @@ namespace quarn::engine {
 namespace {
 
 // Entries the engine's path mapping reads, set for one scope.
-using test::ScopedEnv;
 
 // Mutates valid documents byte by byte: the parsers must answer, never crash,
 // and whatever they accept must survive the parameter checks without harm.
@@ -40,7 +38,6 @@ std::u16string mutate(std::u16string text, std::mt19937& random) {
 }
 
 TEST(Requests, BuildsTheUrlFromSiteFileAndParameters) {
-    const ScopedEnv root("QUARN_DRIVE_ROOT", "/r");
     DownloadRequest r;
     r.site = "test_site";
     r.server = "127.0.0.1:28080";
@@ -49,7 +46,7 @@ TEST(Requests, BuildsTheUrlFromSiteFileAndParameters) {
     r.hash = "e3f20ec8060f3f1f5b98718b2df6f37b";
     r.fileSize = 2208143958;
     r.userParams = "?a=1&b=%41&c=x y%";
-    const std::optional<PreparedDownload> p = prepareDownload(r);
+    const std::optional<PreparedDownload> p = prepareDownload(r, "/r");
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->url, "http://127.0.0.1:28080/test_site/volume1/%EC%99%95%EC%A2%8C%201.mp4"
                       "?a=1&b=%41&c=x%20y%25");
@@ -97,7 +94,6 @@ TEST(Requests, SizesAreNeverNegative) {
 }
 
 TEST(Fuzz, JsonParsersSurviveMutatedInput) {
-    const ScopedEnv root("QUARN_DRIVE_ROOT", "/nonexistent-quarn-root");
     // The console's two requests.
     const std::u16string seeds[] = {test::u16(test::requestText(test::sampleJsonRequest())),
                                     test::u16(test::shareText(test::sampleShare()))};
@@ -106,7 +102,7 @@ TEST(Fuzz, JsonParsersSurviveMutatedInput) {
     for (int i = 0; i < 6000; ++i) {
         const std::u16string input = mutate(seeds[i % 2], random);
         if (const auto request = parseDownloadRequestJson(input)) {
-            if (const auto prepared = prepareDownload(*request)) {
+            if (const auto prepared = prepareDownload(*request, "/nonexistent-quarn-root")) {
                 EXPECT_EQ(prepared->url.find_first_of(" \r\n"), std::string::npos);
                 EXPECT_GT(prepared->fileSize, 0);
             }

@@ -1,6 +1,5 @@
-// Drive paths: the mapping under the drive root and its default.
+// Drive paths: the mapping under the drive root (its default: settings_test).
 #include "libquarn/base/paths.h"
-#include "tests/support/environment.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +9,7 @@
 namespace quarn::engine {
 namespace {
 
-// Entries the engine's path mapping reads, set for one scope.
-using test::ScopedEnv;
-
 TEST(PathMapping, MapsDrivePathsAndRefusesEscapes) {
-    const ScopedEnv root("QUARN_DRIVE_ROOT", "/r/");
     const struct {
         const char* in;
         const char* out; // nullptr: refused
@@ -42,7 +37,7 @@ TEST(PathMapping, MapsDrivePathsAndRefusesEscapes) {
         {"/", nullptr},
     };
     for (const auto& c : cases) {
-        const std::optional<std::string> mapped = mapLocalPath(c.in);
+        const std::optional<std::string> mapped = mapLocalPath(c.in, "/r/");
         if (c.out == nullptr)
             EXPECT_FALSE(mapped.has_value()) << c.in << " -> " << mapped.value_or("");
         else
@@ -50,15 +45,20 @@ TEST(PathMapping, MapsDrivePathsAndRefusesEscapes) {
     }
 }
 
-TEST(PathMapping, DefaultRootFollowsXdgThenHome) {
-    const ScopedEnv root("QUARN_DRIVE_ROOT", nullptr);
-    {
-        const ScopedEnv xdg("XDG_DATA_HOME", "/xdg");
-        EXPECT_EQ(mapLocalPath("d:\\a").value_or(""), "/xdg/quarn/drives/d/a");
-    }
-    const ScopedEnv xdg("XDG_DATA_HOME", nullptr);
-    const ScopedEnv home("HOME", "/home/u");
-    EXPECT_EQ(mapLocalPath("d:\\a").value_or(""), "/home/u/.local/share/quarn/drives/d/a");
+TEST(PathMapping, ADrivePathNeedsAnAbsoluteRootAPosixPathNone) {
+    const struct {
+        const char* root;
+        const char* in;
+        const char* out; // nullptr: refused
+    } cases[] = {
+        {"", "d:\\a", nullptr},       {"relative/root", "d:\\a", nullptr},
+        {"/r///", "d:\\a", "/r/d/a"}, {"/", "d:\\a", "/d/a"},
+        {"", "/tmp/x", "/tmp/x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mapLocalPath(c.in, c.root).value_or("<refused>"),
+                  c.out == nullptr ? "<refused>" : c.out)
+            << c.root << " " << c.in;
 }
 
 } // namespace

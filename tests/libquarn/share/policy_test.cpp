@@ -198,7 +198,7 @@ TEST(ShareRate, QuantaReadyCountsWholeQuantaSavedUp) {
 TEST(ShareSettings, DefaultsAndSettingTexts) {
     const ShareSettings defaults;
     ASSERT_TRUE(defaults.listen.has_value());
-    EXPECT_EQ(defaults.listen->text, QUARN_SHARE_LISTEN_DEFAULT);
+    EXPECT_EQ(defaults.listen->text, kDefaultShareListen);
     EXPECT_EQ(defaults.timeouts.head, std::chrono::seconds(10));
     EXPECT_EQ(defaults.timeouts.idle, std::chrono::seconds(30));
     EXPECT_FALSE(defaults.rate.has_value());
