@@ -2,6 +2,7 @@
 // (peers finding each other, refusals, stops), and against scripted servers
 // and sockets for what opentracker will not do: be down, hang, lie, and
 // show the order of the events it was told.
+#include "libquarn/base/tls.h"
 #include "libquarn/tracker/tracker.h"
 #include "tests/support/environment.h"
 #include "tests/support/nginx_fixture.h"
@@ -331,18 +332,21 @@ TEST(TrackerTls, CertificatesAreVerifiedAsDownloadsDo) {
     test::NginxServer nginx;
     nginx.start(options);
     const std::string url = "https://127.0.0.1:" + std::to_string(nginx.port()) + "/announce";
+    // The trust a start or a registration sets for every handle of the engine.
     {
-        const test::ScopedEnv noCa("QUARN_CA_FILE", nullptr);
+        setTlsTrust({});
         TrackerClient client(url);
         TrackerDownload download = client.startDownload(sharedKey(), 7000, 100);
         ASSERT_TRUE(test::waitFor([&] { return !download.lastError().empty(); }));
         EXPECT_EQ(download.lastError(), "tracker: certificate not trusted");
     }
     {
-        const test::ScopedEnv ca("QUARN_CA_FILE", certificates.caFile().c_str());
+        setTlsTrust({certificates.caFile().string(), "", ""});
         TrackerClient client(url);
         TrackerDownload download = client.startDownload(sharedKey(), 7000, 100);
-        ASSERT_TRUE(test::waitFor([&] { return download.answers() >= 1; })) << download.lastError();
+        const bool answered = test::waitFor([&] { return download.answers() >= 1; });
+        setTlsTrust({});
+        ASSERT_TRUE(answered) << download.lastError();
     }
 }
 
