@@ -4,7 +4,6 @@
 // show the order of the events it was told.
 #include "libquarn/base/tls.h"
 #include "libquarn/tracker/tracker.h"
-#include "tests/support/environment.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/opentracker_fixture.h"
 #include "tests/support/scripted_server.h"
