@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/resource.h>
 
 namespace {
@@ -221,7 +222,31 @@ void run(int rounds) {
     }
     std::printf("stop latency: median %.3f ms, max %.3f ms over %zu stops (target < 100 ms)\n",
                 median(stopMs), *std::max_element(stopMs.begin(), stopMs.end()), stopMs.size());
-    nginx.stop();
+
+    // The same while the origin is gone and the download waits to try again
+    // (outage_test asserts the stop, this how soon).
+    fs::remove(slowFile.string() + ".part");
+    if (start(server, "slow_site", "d:\\bench\\slow.bin") != 0) throw std::runtime_error("start");
+    waitUntil(
+        [] {
+            int64_t bytes = 0;
+            return getDownloadState(nullptr, nullptr, nullptr, &bytes) == QUARN_STATE_RECEIVING &&
+                   bytes > 0;
+        },
+        std::chrono::seconds(10), "receiving");
+    nginx.kill();
+    waitUntil(
+        [] {
+            return state() == QUARN_STATE_CONNECTING &&
+                   std::u16string_view(getDownloadStateJson()).find(u"next try") !=
+                       std::u16string_view::npos;
+        },
+        std::chrono::seconds(30), "waiting for the origin");
+    const auto t0 = Clock::now();
+    stopDownload();
+    std::printf("stop during a wait for a lost origin: %.3f ms (target < 100 ms)\n",
+                secondsSince(t0) * 1e3);
+    if (state() != QUARN_STATE_STOPPED) throw std::runtime_error("stop did not stop");
 }
 
 } // namespace

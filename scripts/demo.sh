@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds, lays out the sample data,
-# serves it from nginx on the console's fixed endpoint and opens the console.
-# nginx stops when the console closes.
+# serves it from nginx behind a rate relay on the console's fixed endpoint
+# and opens the console. Closing the window, or Ctrl-C here, stops them all.
 #   scripts/demo.sh            fresh run: earlier downloads are removed first
 #   scripts/demo.sh --keep     keep earlier downloads and .part files
 # One demo at a time per demo folder: it takes a lock on the folder and checks
@@ -108,7 +108,7 @@ require_free_port
 
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target QuarnDemo quarn_cli
+cmake --build --preset default --target QuarnDemo quarn_cli rate_relay
 
 # The build may have taken a while: look again before changing anything.
 require_free_port
@@ -144,14 +144,16 @@ if [ "$keep" = 0 ]; then
 fi
 
 # About a minute for the whole sample file, so the progress can be watched.
-# nginx limits each connection, and the engine fetches over QUARN_CONNECTIONS
-# of them at once (a number held to 1..16, else its default of 4, as the
-# README says).
-connections=4
-if [[ ${QUARN_CONNECTIONS:-} =~ ^[0-9]{1,9}$ ]]; then
-  connections=$(( 10#$QUARN_CONNECTIONS < 1 ? 1 : 10#$QUARN_CONNECTIONS > 16 ? 16 : 10#$QUARN_CONNECTIONS ))
-fi
-rate=$(( server_size / 60 / connections ))
+# nginx's limit_rate is per request and lets each one's first second out at
+# once, so however the engine splits its requests (pieces, connections, a
+# second downloader) the cap is the relay's, on all that leaves the server.
+rate=$(( server_size / 60 ))
+# nginx itself on another loopback port, behind the relay.
+nginx_port=""
+for candidate in $(seq $(( port + 1 )) $(( port + 99 ))); do
+  port_in_use "$candidate" || { nginx_port=$candidate; break; }
+done
+[ -n "$nginx_port" ] || { echo "demo.sh: no free port above $port for nginx" >&2; exit 1; }
 mkdir -p "$demo/nginx/logs" "$demo/nginx/tmp"
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user root;"
@@ -171,20 +173,20 @@ http {
   scgi_temp_path $demo/nginx/tmp;
   sendfile on;
   server {
-    listen $host:$port;
+    listen $host:$nginx_port;
     root $demo/server;
-    limit_rate $rate;
     location / { default_type application/octet-stream; }
   }
 }
 CONF
 
 nginx_pid=""
+relay_pid=""
 console_pid=""
 tracker_pid=""
 cleanup() {
   local pid
-  for pid in $console_pid $tracker_pid $nginx_pid; do
+  for pid in $console_pid $tracker_pid $relay_pid $nginx_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -197,27 +199,34 @@ nginx=$(command -v nginx || echo /usr/sbin/nginx)
 "$nginx" -p "$demo/nginx" -c "$demo/nginx/nginx.conf" -e stderr -g 'daemon off;' &
 nginx_pid=$!
 
-# Ready when our nginx listens (not merely anything on the port).
-serving() {
+# Ready when our process listens on the port (not merely anything).
+serving() {  # port pid
   if command -v ss >/dev/null; then
-    ss -ltnpH "sport = :$port" 2>/dev/null | grep -q "pid=$nginx_pid,"
+    ss -ltnpH "sport = :$1" 2>/dev/null | grep -q "pid=$2,"
   else
-    (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null
+    (exec 3<>"/dev/tcp/$host/$1") 2>/dev/null
   fi
 }
-for _ in $(seq 100); do
-  serving && break
-  if ! kill -0 "$nginx_pid" 2>/dev/null; then
-    echo "demo.sh: nginx did not start (its error is above). \"Address already in use\" with nothing" >&2
-    echo "demo.sh: listening: a socket holds $port, often a connection using it as its local port" >&2
-    echo "demo.sh: (that lapses within a minute); ss -tanp 'sport = :$port' shows it." >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-serving || { echo "demo.sh: nginx does not answer on $host:$port" >&2; exit 1; }
+wait_serving() {  # name port pid
+  for _ in $(seq 100); do
+    serving "$2" "$3" && return 0
+    if ! kill -0 "$3" 2>/dev/null; then
+      echo "demo.sh: $1 did not start (its error is above). \"Address already in use\" with nothing" >&2
+      echo "demo.sh: listening: a socket holds $2, often a connection using it as its local port" >&2
+      echo "demo.sh: (that lapses within a minute); ss -tanp 'sport = :$2' shows it." >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  serving "$2" "$3" || { echo "demo.sh: $1 does not answer on $host:$2" >&2; exit 1; }
+}
+wait_serving nginx "$nginx_port" "$nginx_pid"
+"$top/build/default/tests/support/rate_relay" "$port" "$nginx_port" "$rate" >/dev/null &
+relay_pid=$!
+wait_serving "the rate relay" "$port" "$relay_pid"
 
-echo "demo.sh: serving $demo/server on $host:$port; downloads go to $(dirname "$param_download")"
+echo "demo.sh: serving $demo/server on $host:$port at $rate bytes/s in all (nginx on $nginx_port behind a relay);"
+echo "demo.sh: downloads go to $(dirname "$param_download")"
 
 # A tracker beside the origin, in whitelist mode: it tracks the sample file
 # and the three shared ones only. The console's downloads and registrations
@@ -246,7 +255,7 @@ else
   echo "demo.sh: (another drive root and share port) fetches verified pieces from it:"
   echo "  QUARN_TRACKER=$QUARN_TRACKER QUARN_SHARE_LISTEN=127.0.0.1:48082 \\"
   echo "    $top/build/default/cli/quarn get --server $server --site $site --file $server_file \\"
-  echo "    --hash $sample_hash --size $server_size --out /tmp/second-$server_file"
+  echo "    --hash $sample_hash --size $server_size --out /tmp/second.bin"
 fi
 # Outside a desktop session (xvfb-run, ssh) Qt warns without a runtime directory.
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
@@ -306,6 +315,8 @@ else
   fi
 fi
 
+echo "demo.sh: to stop: close the window (or press Escape in it), or Ctrl-C here; nginx, the relay"
+echo "demo.sh: and the tracker stop with it."
 status=0
 wait "$console_pid" || status=$?
 console_pid=""

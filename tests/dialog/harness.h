@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 // failure says what the window showed last.
 template <class Pred>
 ::testing::AssertionResult pump(const CQuarnDemoDlg& window, Pred pred,
-                                std::chrono::milliseconds deadline = 10s) {
+                                std::chrono::milliseconds deadline = 60s) {
     return pumpWindow(window, pred, deadline);
 }
 

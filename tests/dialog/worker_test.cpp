@@ -64,7 +64,9 @@ TEST_P(Worker, RefusedStartReportsOnceAndEnds) {
 // Closing must not wait out the half-second pauses, and nothing the worker
 // posts afterwards may reach the window.
 TEST_P(Worker, CloseDuringRunJoinsWorkerPromptly) {
-    dlg->Pacer().SetInterval(500ms);
+    // Two minutes: only a close that waits the pause out reaches the guard's
+    // minute, however loaded the machine.
+    dlg->Pacer().SetInterval(120s);
     fakeengine::QueueStates({{QUARN_STATE_RECEIVING, 5, 6, 7, 8}});
     fakeengine::QueueStatusJson({StatusJson(QUARN_STATE_RECEIVING, ",\"speed\":5")});
     Click(Button(GetParam()));
@@ -74,7 +76,7 @@ TEST_P(Worker, CloseDuringRunJoinsWorkerPromptly) {
 
     const auto before = std::chrono::steady_clock::now();
     dlg->reject();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 60s) << "the close waited out a pause";
     EXPECT_EQ(dlg->RunningWorkers(), 0u);
     const std::size_t stops = fakeengine::CountCalls("stopDownload");
     QCoreApplication::processEvents();

@@ -38,7 +38,7 @@ TEST_P(Downloads, CompleteByteExactWithFullBar) {
     Click(button);
     EXPECT_FALSE(ButtonEnabled(IDC_START_DOWNLOAD));
     ASSERT_TRUE(PumpUntilState("다운로드 완료", kDownloadDeadline));
-    EXPECT_TRUE(PumpUntil([&] { return ButtonEnabled(IDC_START_DOWNLOAD); }, 5s));
+    EXPECT_TRUE(PumpUntil([&] { return ButtonEnabled(IDC_START_DOWNLOAD); }, 60s));
     EXPECT_TRUE(ButtonEnabled(IDC_START_DOWNLOAD_JSON));
     EXPECT_TRUE(test::sameContent(Drive(target), ServerFile()));
     EXPECT_FALSE(fs::exists(Drive(target + ".part")));
@@ -71,13 +71,13 @@ TEST_F(ConsoleTest, StopMidwayThenResumeCompletes) {
     Click(IDC_START_DOWNLOAD);
     ASSERT_TRUE(PumpUntil([&] { return dlg_->m_nFileSize > (1 << 20); }, 60s));
     Click(IDC_STOP_DOWNLOAD);
-    ASSERT_TRUE(PumpUntilState("중지", 10s));
+    ASSERT_TRUE(PumpUntilState("중지", 60s));
     const fs::path part = Drive(std::string(sample::kParamLocalFileName) + ".part");
     ASSERT_TRUE(fs::exists(part));
     const auto kept = fs::file_size(part);
     EXPECT_GT(kept, 0u);
 
-    ASSERT_TRUE(PumpUntil([&] { return dlg_->RunningWorkers() == 0; }, 10s));
+    ASSERT_TRUE(PumpUntil([&] { return dlg_->RunningWorkers() == 0; }, 60s));
     Click(IDC_START_DOWNLOAD);
     ASSERT_TRUE(PumpUntilState("다운로드 완료", kDownloadDeadline));
     EXPECT_TRUE(test::sameContent(Drive(sample::kParamLocalFileName), ServerFile()));
@@ -89,8 +89,8 @@ TEST_F(ConsoleTest, ExistingFileIsRefused) {
     test::writeFile(Drive(sample::kParamLocalFileName), "already here");
     OpenConsole();
     Click(IDC_START_DOWNLOAD);
-    ASSERT_TRUE(PumpUntilState("파일 있음", 10s));
-    EXPECT_TRUE(PumpUntil([&] { return ButtonEnabled(IDC_START_DOWNLOAD); }, 5s));
+    ASSERT_TRUE(PumpUntilState("파일 있음", 60s));
+    EXPECT_TRUE(PumpUntil([&] { return ButtonEnabled(IDC_START_DOWNLOAD); }, 60s));
     EXPECT_EQ(fs::file_size(Drive(sample::kParamLocalFileName)), 12u);
 }
 
@@ -105,7 +105,7 @@ TEST_F(ConsoleTest, ServerGoneMidTransferIsWaitedForThenAConnectionFailure) {
     nginx_.kill();
     ASSERT_TRUE(PumpUntilState("연결중", 60s));
     ASSERT_TRUE(PumpUntilState("서버연결 실패", 60s));
-    EXPECT_TRUE(PumpUntil([&] { return ButtonEnabled(IDC_START_DOWNLOAD_JSON); }, 5s));
+    EXPECT_TRUE(PumpUntil([&] { return ButtonEnabled(IDC_START_DOWNLOAD_JSON); }, 60s));
     EXPECT_TRUE(fs::exists(Drive(std::string(sample::kJsonLocalFileName) + ".part")));
 }
 
@@ -138,15 +138,20 @@ TEST_F(ConsoleTest, ShareButtonsRegisterExistingFilesOnly) {
 TEST_F(ConsoleTest, ClosingDuringTransferIsQuickAndLeavesAResumablePart) {
     StartServer(kSlowUntilResumed);
     OpenConsole();
-    dlg_->Pacer().SetInterval(500ms); // the real pacing: closing must cut it short
+    dlg_->Pacer().SetInterval(500ms); // the real pacing
     Click(IDC_START_DOWNLOAD);
     ASSERT_TRUE(PumpUntil([&] { return dlg_->m_nFileSize > (1 << 20); }, 60s));
+    // One more report and the worker is in a pause of two minutes: closing
+    // must cut it short. Only a close that waits it out reaches the guard's
+    // minute, however loaded the machine.
+    dlg_->Pacer().SetInterval(120s);
+    const auto shown = dlg_->m_nFileSize;
+    ASSERT_TRUE(PumpUntil([&] { return dlg_->m_nFileSize != shown; }, 60s));
 
     const auto t0 = std::chrono::steady_clock::now();
     dlg_->reject();
     dlg_.reset();
-    const auto closeTime = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(closeTime, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << "the close waited out a pause";
 
     // The sample comes in pieces: the .part has holes, and its map says
     // which bytes are there.
@@ -166,7 +171,7 @@ TEST_F(ConsoleTest, ClosingDuringTransferIsQuickAndLeavesAResumablePart) {
     EXPECT_GE(dlg_->m_nFileSize, kept);
     EXPECT_GE(dlg_->m_nFileSize - dlg_->m_nReceiveSize, kept);
     Click(IDC_STOP_DOWNLOAD);
-    ASSERT_TRUE(PumpUntilState("중지", 10s));
+    ASSERT_TRUE(PumpUntilState("중지", 60s));
     EXPECT_NE(nginx_.accessLog().find("range=\"bytes="), std::string::npos) << nginx_.accessLog();
 }
 
@@ -196,7 +201,7 @@ TEST_F(ConsoleTest, RepeatedStartStopCycles) {
         QCoreApplication::processEvents();
         Click(IDC_STOP_DOWNLOAD);
     }
-    ASSERT_TRUE(PumpUntil([&] { return dlg_->RunningWorkers() == 0; }, 10s));
+    ASSERT_TRUE(PumpUntil([&] { return dlg_->RunningWorkers() == 0; }, 60s));
     QCoreApplication::processEvents();
     EXPECT_EQ(dlg_->CurrentRun(), static_cast<std::uint32_t>(kCycles));
     EXPECT_TRUE(ButtonEnabled(IDC_START_DOWNLOAD));

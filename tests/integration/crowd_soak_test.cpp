@@ -159,7 +159,7 @@ TEST_F(CrowdSoakTest, ThirtyTwoDownloadersWithChurnAndLyingSeedsAllEndExact) {
         ASSERT_TRUE(announceSeed(liars.back()->server().port(), i))
             << "the tracker refused liar " << i;
     }
-    ASSERT_TRUE(waitFor([&] { return trackerCountsSeeds(kLiars); }, 10s))
+    ASSERT_TRUE(waitFor([&] { return trackerCountsSeeds(kLiars); }, 60s))
         << tracker_.get("/scrape?info_hash=" + encodedKey(key_));
 
     std::vector<Downloader> crowd(kDownloaders);

@@ -62,7 +62,7 @@ TEST_P(BothStarts, DownloadsByteExactWithAuthHeadersAndQuery) {
     EXPECT_EQ(json["state"].asInt(), QUARN_STATE_COMPLETE);
     EXPECT_EQ(json["filesize"].asInt64(), static_cast<int64_t>(bytes.size()));
 
-    ASSERT_TRUE(waitFor([&] { return nginx_.accessLog().find("200 ") != std::string::npos; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return nginx_.accessLog().find("200 ") != std::string::npos; }, 60s));
     const std::string log = nginx_.accessLog();
     EXPECT_NE(log.find("\"GET /test_site/sample.bin?a=1&b=x%20y HTTP/1.1\""), std::string::npos)
         << log;
@@ -85,7 +85,7 @@ TEST_F(DownloadTest, ReportsProgressWhileReceiving) {
             s = poll();
             return s.state == QUARN_STATE_RECEIVING && s.speed > 0 && s.remain > 0;
         },
-        10s));
+        60s));
     EXPECT_GT(s.received, 0);
     EXPECT_EQ(s.received, s.fileBytes);
     EXPECT_EQ(statusJson()["filesize"].asInt64(), 3 * kMiB);
@@ -96,7 +96,7 @@ TEST_F(DownloadTest, StopThenRestartResumesWithRange) {
     const Download d = request("slow_site", "sample.bin", 3 * kMiB);
     const fs::path part = mapped(d.localFileName).string() + ".part";
     ASSERT_EQ(d.start(), 0);
-    ASSERT_TRUE(waitFor([] { return poll().fileBytes >= kMiB / 2; }, 10s));
+    ASSERT_TRUE(waitFor([] { return poll().fileBytes >= kMiB / 2; }, 60s));
     stopDownload();
     const Status stopped = poll();
     EXPECT_EQ(stopped.state, QUARN_STATE_STOPPED);
@@ -120,7 +120,7 @@ TEST_F(DownloadTest, StopThenRestartResumesWithRange) {
     const std::string range =
         "range=\"bytes=" + std::to_string(std::max<int64_t>(0, stopped.fileBytes - 64 * 1024)) +
         "-\"";
-    EXPECT_TRUE(waitFor([&] { return nginx_.accessLog().find(range) != std::string::npos; }, 5s))
+    EXPECT_TRUE(waitFor([&] { return nginx_.accessLog().find(range) != std::string::npos; }, 60s))
         << nginx_.accessLog();
 }
 
@@ -133,7 +133,7 @@ TEST_F(DownloadTest, RangeAnsweredWithWholeFileRestartsFromZero) {
     EXPECT_TRUE(readFile(mapped(d.localFileName)) == bytes);
     EXPECT_TRUE(waitFor(
         [&] { return nginx_.accessLog().find("range=\"bytes=458752-\"") != std::string::npos; },
-        5s));
+        60s));
 }
 
 TEST_F(DownloadTest, StopWhenIdleDoesNothing) {
@@ -192,7 +192,7 @@ TEST_F(DownloadTest, ServerKilledMidTransferIsState6AndKeepsPart) {
     const Download d = request("slow_site", "sample.bin", 3 * kMiB);
     const EngineEnv patience("QUARN_RETRY_FOR", "1"); // waiting longer: outage_test.cpp
     ASSERT_EQ(d.start(), 0);
-    ASSERT_TRUE(waitFor([] { return poll().fileBytes >= kMiB / 4; }, 10s));
+    ASSERT_TRUE(waitFor([] { return poll().fileBytes >= kMiB / 4; }, 60s));
     nginx_.kill();
     EXPECT_EQ(waitForEnd(), QUARN_STATE_SERVER_ERROR);
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(mapped(d.localFileName).string() + ".part")),
@@ -207,7 +207,7 @@ TEST_F(DownloadTest, SilentServerStallsIntoState6) {
     d.server = "127.0.0.1:" + std::to_string(listener.port());
     const EngineEnv stall("QUARN_STALL_TIMEOUT_MS", "300");
     ASSERT_EQ(d.start(), 0);
-    EXPECT_EQ(waitForEnd(10s), QUARN_STATE_SERVER_ERROR);
+    EXPECT_EQ(waitForEnd(60s), QUARN_STATE_SERVER_ERROR);
 }
 
 TEST_F(DownloadTest, WriteFailureIsState5AndKeepsWhatWasWritten) {

@@ -76,7 +76,7 @@ Json::Value statusJson();
 
 // Waits for an end state (complete or a failure); -1 if none came within
 // the deadline.
-int32_t waitForEnd(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+int32_t waitForEnd(std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 // Starts `d` in a forked child and kills it (SIGKILL) once `until` holds or
 // the deadline passes; whether `until` held. No engine thread may exist

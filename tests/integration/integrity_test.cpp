@@ -151,7 +151,7 @@ TEST_F(IntegrityTest, HeaderTrickledLineByLineIsAStall) {
     ASSERT_EQ(d.start(), 0);
     // A head never completed is no answer: tried again for a few seconds, as
     // a server that never answered is, then given up.
-    EXPECT_EQ(waitForEnd(20s), QUARN_STATE_SERVER_ERROR);
+    EXPECT_EQ(waitForEnd(60s), QUARN_STATE_SERVER_ERROR);
 }
 
 // -- Resume against the server's file ----------------------------------------
@@ -188,7 +188,8 @@ TEST_F(IntegrityTest, PartHoldingTheWholeFileIsCheckedNotFetchedAgain) {
     ASSERT_EQ(waitForEnd(), QUARN_STATE_COMPLETE);
     EXPECT_TRUE(readFile(mapped(d.localFileName)) == bytes);
     EXPECT_EQ(poll().received, 0);
-    ASSERT_TRUE(waitFor([&] { return nginx_.accessLog().find("sent=") != std::string::npos; }, 5s));
+    ASSERT_TRUE(
+        waitFor([&] { return nginx_.accessLog().find("sent=") != std::string::npos; }, 60s));
     EXPECT_NE(nginx_.accessLog().find("range=\"bytes=2031616-\" "), std::string::npos)
         << nginx_.accessLog();
 }
@@ -253,7 +254,7 @@ TEST_F(IntegrityTest, KilledMidDownloadSeveralTimesThenResumedIsByteExact) {
                 std::error_code e;
                 return static_cast<int64_t>(fs::file_size(p, e)) > last + 128 * 1024 && !e;
             },
-            10s));
+            60s));
         last = static_cast<int64_t>(fs::file_size(p));
         EXPECT_TRUE(readFile(p) == bytes.substr(0, static_cast<std::size_t>(last)));
     }
@@ -270,7 +271,7 @@ TEST_F(IntegrityTest, RedirectToAnotherHostDropsIndexAndHash) {
     ASSERT_EQ(d.start(), 0);
     ASSERT_EQ(waitForEnd(), QUARN_STATE_COMPLETE);
     EXPECT_TRUE(readFile(mapped(d.localFileName)) == bytes);
-    ASSERT_TRUE(waitFor([&] { return nginx_.accessLog().find("200 ") != std::string::npos; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return nginx_.accessLog().find("200 ") != std::string::npos; }, 60s));
     const std::string log = nginx_.accessLog();
     EXPECT_NE(log.find("\"GET /open_site/sample.bin HTTP/1.1\" range=\"-\" user=\"-\" index=\"-\" "
                        "hash=\"-\""),

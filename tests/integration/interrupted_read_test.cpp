@@ -45,7 +45,7 @@ TEST_F(InterruptedRead, AnInterruptedMapReadKeepsEveryPiece) {
     const fs::path map = mapped(d.localFileName).string() + ".part.map";
     const EngineEnv connections("QUARN_CONNECTIONS", "4");
     ASSERT_EQ(d.start(), 0);
-    ASSERT_TRUE(waitFor([] { return poll().fileBytes > 4 * kMiB; }, 20s));
+    ASSERT_TRUE(waitFor([] { return poll().fileBytes > 4 * kMiB; }, 60s));
     stopDownload();
     const int64_t kept = poll().fileBytes;
     struct stat info {};

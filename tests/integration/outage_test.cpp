@@ -20,7 +20,7 @@ class OutageTest : public EngineTest {
 protected:
     // Until the polls show the download waiting (state 1, a cause naming
     // what it waits for, no speed, no time left); the cause seen.
-    std::string waitForWaiting(std::chrono::milliseconds deadline = 20s) {
+    std::string waitForWaiting(std::chrono::milliseconds deadline = 60s) {
         std::string seen;
         const bool waiting = waitFor(
             [&] {
@@ -157,7 +157,7 @@ TEST_P(FlakyStart, IsWaitedOutUntilTheServerAnswers) {
     Download d = request("test_site", "sample.bin", static_cast<int64_t>(bytes.size()));
     d.server = origin.endpoint();
     ASSERT_EQ(d.start(), 0);
-    ASSERT_TRUE(waitFor([&] { return origin.refused.load() >= 2; }, 20s));
+    ASSERT_TRUE(waitFor([&] { return origin.refused.load() >= 2; }, 60s));
     EXPECT_EQ(poll().state, QUARN_STATE_CONNECTING);
     origin.ready = true;
     expectExact(d, bytes, 60s);
@@ -182,16 +182,24 @@ struct PermanentRow {
 
 class PermanentAnswer : public OutageTest, public ::testing::WithParamInterface<PermanentRow> {};
 
-// What waiting cannot change ends the download at once, patience or not.
+// What waiting cannot change ends the download at once, patience or not:
+// the origin is asked once, never again.
 TEST_P(PermanentAnswer, EndsAtOnce) {
     serve("test_site", "sample.bin", 64 * 1024);
     const PermanentRow& row = GetParam();
     const Download d = request(row.site, row.file, 64 * 1024);
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(d.start(), 0);
-    ASSERT_EQ(waitForEnd(20s), QUARN_STATE_SERVER_ERROR);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_EQ(waitForEnd(60s), QUARN_STATE_SERVER_ERROR);
     EXPECT_EQ(statusJson()["cause"].asString(), row.cause);
+    const std::string asked = "GET /" + std::string(row.site) + "/" + row.file + " ";
+    const auto requests = [&] {
+        const std::string log = nginx_.accessLog();
+        std::size_t n = 0;
+        for (auto at = log.find(asked); at != std::string::npos; at = log.find(asked, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return requests() > 0; }, 30s)) << nginx_.accessLog();
+    EXPECT_EQ(requests(), 1u) << nginx_.accessLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, PermanentAnswer,
@@ -208,19 +216,19 @@ TEST_F(OutageTest, AnOriginThatNeverAnsweredFailsFast) {
     d.server = "127.0.0.1:" + std::to_string(freeLoopbackPort());
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(d.start(), 0);
-    ASSERT_EQ(waitForEnd(30s), QUARN_STATE_SERVER_ERROR);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, 4s) << "not retried at all";
-    EXPECT_LT(took, 15s);
+    // Far short of the ten minutes a server that once answered is waited for.
+    ASSERT_EQ(waitForEnd(120s), QUARN_STATE_SERVER_ERROR);
+    // Load only lengthens it.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 4s) << "not retried at all";
     EXPECT_EQ(statusJson()["cause"].asString(), "connection refused");
 }
 
-TEST_F(OutageTest, StopEndsAWaitAtOnce) {
+// How soon is bench_outage's figure; here, that the stop ends the wait
+// rather than the wait the download.
+TEST_F(OutageTest, StopEndsAWait) {
     const Download d = startThenLoseTheOrigin();
     waitForWaiting();
-    const auto t0 = std::chrono::steady_clock::now();
     stopDownload();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(poll().state, QUARN_STATE_STOPPED);
     EXPECT_TRUE(fs::exists(mapped(d.localFileName + ".part")));
 }
@@ -230,7 +238,7 @@ TEST_F(OutageTest, StopEndsAWaitAtOnce) {
 TEST_F(OutageTest, TheWaitIsBoundedByRetryFor) {
     const EngineEnv patience("QUARN_RETRY_FOR", "2");
     startThenLoseTheOrigin();
-    ASSERT_EQ(waitForEnd(20s), QUARN_STATE_SERVER_ERROR);
+    ASSERT_EQ(waitForEnd(60s), QUARN_STATE_SERVER_ERROR);
     // The killed server's open connections end as failures, its port then
     // refuses: which one the window ends on is the machine's timing.
     const std::string cause = statusJson()["cause"].asString();

@@ -94,7 +94,7 @@ TEST_F(SegmentsTest, ConnectionsFetchPiecesInParallelAndTakeOverTheSlowOne) {
     EXPECT_FALSE(fs::exists(map(d)));
     EXPECT_EQ(poll().received, 24 * kMiB);
 
-    ASSERT_TRUE(waitFor([&] { return bytesSent(nginx_.accessLog()) >= 24 * kMiB; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return bytesSent(nginx_.accessLog()) >= 24 * kMiB; }, 60s));
     const std::set<int64_t> starts = rangeStarts(nginx_.accessLog(), "/steal_site/sample.bin");
     for (const int64_t piece : {int64_t{0}, 6 * kMiB, 12 * kMiB, 18 * kMiB})
         EXPECT_TRUE(starts.count(piece)) << "no request for the piece at " << piece;
@@ -110,7 +110,8 @@ TEST_F(SegmentsTest, ServerIgnoringRangesGetsOneConnection) {
     ASSERT_EQ(startWith(d, ""), 0);
     ASSERT_EQ(waitForEnd(), QUARN_STATE_COMPLETE);
     EXPECT_TRUE(readFile(mapped(d.localFileName)) == bytes);
-    ASSERT_TRUE(waitFor([&] { return nginx_.accessLog().find("sent=") != std::string::npos; }, 5s));
+    ASSERT_TRUE(
+        waitFor([&] { return nginx_.accessLog().find("sent=") != std::string::npos; }, 60s));
     const std::string log = nginx_.accessLog();
     const std::regex request("\"GET /whole_site/sample.bin HTTP");
     EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), request),
@@ -127,7 +128,7 @@ TEST_F(SegmentsTest, APeerAndTheServerShareTheWork) {
     Child peer({QUARN_CLI_BINARY, "share", "--site", "capped_site", "--hash", kHash,
                 (tmp_ / "offered.bin").string(), "--listen", listen},
                {});
-    ASSERT_TRUE(waitFor([&] { return acceptsConnections(port); }, 10s))
+    ASSERT_TRUE(waitFor([&] { return acceptsConnections(port); }, 60s))
         << "quarn share did not listen";
 
     const Download d = request("capped_site", "sample.bin", 32 * kMiB);
@@ -136,7 +137,7 @@ TEST_F(SegmentsTest, APeerAndTheServerShareTheWork) {
     ASSERT_EQ(startWith(d, listen), 0);
     ASSERT_EQ(waitForEnd(60s), QUARN_STATE_COMPLETE);
     EXPECT_TRUE(readFile(mapped(d.localFileName)) == bytes);
-    ASSERT_TRUE(waitFor([&] { return !nginx_.accessLog().empty(); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return !nginx_.accessLog().empty(); }, 60s));
     EXPECT_LT(bytesSent(nginx_.accessLog()), 32 * kMiB) << "the peer served nothing";
 }
 
@@ -214,7 +215,7 @@ TEST_F(SegmentsTest, KilledRepeatedlyThenResumedIsByteExactAndTheMapNeverLies) {
                 claimed = fs::exists(map(d), e) ? claims(d, true).bytes() : 0;
                 return claimed > last + 2 * kMiB;
             },
-            20s))
+            60s))
             << "kill " << kill << ": the map claims " << claimed << " bytes, " << last << " before";
         last = claimed;
         expectMapHonest(d, bytes);
@@ -231,7 +232,7 @@ TEST_F(SegmentsTest, StopKeepsEveryPieceForTheNextStart) {
     const std::string bytes = serve("capped_site", "sample.bin", 24 * kMiB);
     const Download d = request("capped_site", "sample.bin", 24 * kMiB);
     ASSERT_EQ(startWith(d, ""), 0);
-    ASSERT_TRUE(waitFor([] { return poll().fileBytes > 4 * kMiB; }, 20s));
+    ASSERT_TRUE(waitFor([] { return poll().fileBytes > 4 * kMiB; }, 60s));
     stopDownload();
     const int64_t kept = poll().fileBytes;
     expectMapHonest(d, bytes);

@@ -140,7 +140,7 @@ TEST_F(ShareFairnessTest, ACompleteFileHasABoundedNumberOfAnswersUnderWay) {
     share(kShareHash, "c:\\share\\a.bin", bytes);
     const std::string path = target(kSite, kShareHash);
     Reply meta;
-    ASSERT_TRUE(waitFor([&] { return (meta = fetch(path + ".meta4")).status == 200; }, 20s))
+    ASSERT_TRUE(waitFor([&] { return (meta = fetch(path + ".meta4")).status == 200; }, 60s))
         << meta.status;
     boundHolds(sharePort(), path, bytes, 200);
     EXPECT_EQ(fetch(path + ".meta4").status, 200) << "the document is never bounded";

@@ -54,21 +54,14 @@ std::string otherHost(unsigned n) {
     return "127.0.0." + std::to_string(2 + n);
 }
 
-std::chrono::milliseconds threadCpu(const std::string& name) {
+bool threadAsleep(const std::string& name) {
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         if (readFile(task.path() / "comm") != name + "\n") continue;
-        // utime and stime: the 12th and 13th fields after the ")" that ends
-        // the name.
-        std::istringstream fields(
-            readFile(task.path() / "stat").substr(readFile(task.path() / "stat").rfind(')') + 2));
-        std::string field;
-        long long ticks = 0;
-        for (int i = 1; i <= 13 && fields >> field; ++i)
-            if (i >= 12) ticks += std::stoll(field);
-        return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+        // The state: the field after the ")" that ends the name.
+        const std::string stat = readFile(task.path() / "stat");
+        return stat.size() > stat.rfind(')') + 2 && stat[stat.rfind(')') + 2] == 'S';
     }
-    ADD_FAILURE() << "no thread named " << name;
-    return {};
+    return false;
 }
 
 void raiseDescriptorLimit(unsigned needed) {
@@ -141,6 +134,11 @@ Answers readAnswers(const std::string& bytes, const std::vector<bool>& heads) {
 
 void ShareServerTest::SetUp() {
     EngineTest::SetUp();
+    // However long load makes a test, no connection meets a limit it did not
+    // ask for, and a close it waits for is never the idle limit's. A test of
+    // a limit sets its own.
+    shareSetting("QUARN_SHARE_IDLE_TIMEOUT_MS", "3600000");
+    shareSetting("QUARN_SHARE_HEAD_TIMEOUT_MS", "3600000");
     ASSERT_TRUE(OnPath("curl")) << "curl is not installed (scripts/install-deps.sh)";
 }
 

@@ -39,8 +39,10 @@ int openDescriptors();
 // A loopback source address standing in for another host: 127.0.0.(2 + n).
 std::string otherHost(unsigned n);
 
-// CPU time the named thread of this process has used so far.
-std::chrono::milliseconds threadCpu(const std::string& name);
+// Whether the named thread of this process is asleep, waiting for
+// something to do (false for no such thread): a thread that spins never
+// is, however loaded the machine.
+bool threadAsleep(const std::string& name);
 
 // The engine raises its own descriptor limit; the test's side of a flood
 // needs as many again: the soft limit goes up to the hard one, which must

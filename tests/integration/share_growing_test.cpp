@@ -52,7 +52,7 @@ protected:
         LoopbackClient raw(sharing_.port());
         if (!raw.send("HEAD " + target(kSite, kShareHash) + suffix + " HTTP/1.0\r\n" +
                       (range.empty() ? "" : "Range: " + range + "\r\n") + "\r\n") ||
-            !waitFor([&] { return raw.closedByPeer(); }, 10s))
+            !waitFor([&] { return raw.closedByPeer(); }, 60s))
             return ::testing::AssertionFailure() << "no answer";
         const std::string& answer = raw.received();
         if (answer.find("\r\n\r\n") + 4 != answer.size())
@@ -264,12 +264,12 @@ TEST_F(ShareGrowingTest, WithdrawalOrReplacementCutsWhatIsOnItsWay) {
         ASSERT_TRUE(slow.connected());
         ASSERT_TRUE(slow.send("GET " + target(kSite, kShareHash) + " HTTP/1.1\r\nHost: peer\r\n" +
                               "Range: " + range + "\r\n\r\n"));
-        ASSERT_TRUE(waitFor([&] { return slow.receiveSome(4096) > 0; }, 10s)) << c.name;
+        ASSERT_TRUE(waitFor([&] { return slow.receiveSome(4096) > 0; }, 60s)) << c.name;
         ASSERT_NE(slow.received().find("206 Partial Content"), std::string::npos) << c.name;
         c.change(sharing_, registration_);
         // Read on: what the buffers held arrives, then the connection ends
         // well before the answer's length.
-        ASSERT_TRUE(waitFor([&] { return slow.closedByPeer(); }, 20s)) << c.name;
+        ASSERT_TRUE(waitFor([&] { return slow.closedByPeer(); }, 60s)) << c.name;
         const Answers answers = readAnswers(slow.received());
         ASSERT_EQ(answers.replies.size(), 1u) << c.name;
         EXPECT_FALSE(answers.complete) << c.name;

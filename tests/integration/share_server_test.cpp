@@ -91,7 +91,7 @@ TEST_F(ShareServerTest, RangesValidatorsAndHeadByteExact) {
     EXPECT_EQ(fetch(target(kSite, upper)).body, bytes);
     LoopbackClient raw(sharePort());
     ASSERT_TRUE(raw.send("HEAD " + path + " HTTP/1.0\r\n\r\n"));
-    ASSERT_TRUE(waitFor([&] { return raw.closedByPeer(); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return raw.closedByPeer(); }, 60s));
     const std::string& answer = raw.received();
     EXPECT_EQ(answer.find("\r\n\r\n") + 4, answer.size()) << answer;
 }
@@ -259,29 +259,30 @@ TEST_F(ShareServerTest, PeersBeyondTheirAddressLimitAreTurnedAway) {
         ASSERT_TRUE(peers.back()->connected());
     }
     Reply refused;
-    EXPECT_TRUE(waitFor([&] { return (refused = fetch(path)).status == 503; }, 10s))
+    EXPECT_TRUE(waitFor([&] { return (refused = fetch(path)).status == 503; }, 60s))
         << refused.status;
     EXPECT_EQ(refused.header("retry-after"), "1");
     EXPECT_EQ(refused.header("connection"), "close");
     // Another address is not held up by this one's connections.
     EXPECT_EQ(fetch(path, {"--interface", "127.0.0.2"}).body, "payload");
     peers.pop_back();
-    EXPECT_TRUE(waitFor([&] { return fetch(path).body == "payload"; }, 10s));
+    EXPECT_TRUE(waitFor([&] { return fetch(path).body == "payload"; }, 60s));
 }
 
 TEST_F(ShareServerTest, IdlePeersAreDropped) {
     shareSetting("QUARN_SHARE_IDLE_TIMEOUT_MS", "1000");
     share(kShareHash, "c:\\share\\a.bin", "payload");
+    // Before the connects, so load between them and here cannot shorten it.
+    const auto t0 = std::chrono::steady_clock::now();
     LoopbackClient silent(sharePort()), halfway(sharePort()), served(sharePort());
     ASSERT_TRUE(silent.connected() && halfway.connected() && served.connected());
     ASSERT_TRUE(halfway.send("GET " + target(kSite, kShareHash) + " HTTP/1.1\r\nHost: x\r\n"));
     ASSERT_TRUE(served.send("GET " + target(kSite, kShareHash) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waitFor([&] { return silent.closedByPeer(); }, 10s));
+    EXPECT_TRUE(waitFor([&] { return silent.closedByPeer(); }, 60s));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
-    EXPECT_TRUE(waitFor([&] { return halfway.closedByPeer(); }, 10s));
+    EXPECT_TRUE(waitFor([&] { return halfway.closedByPeer(); }, 60s));
     // Kept alive after its answer, then idle like the others.
-    EXPECT_TRUE(waitFor([&] { return served.closedByPeer(); }, 10s));
+    EXPECT_TRUE(waitFor([&] { return served.closedByPeer(); }, 60s));
     EXPECT_NE(served.received().find("payload"), std::string::npos);
 }
 
@@ -304,7 +305,7 @@ TEST_F(ShareServerTest, HundredsOfConcurrentRangeRequests) {
         EXPECT_EQ(report.find("Non-2xx"), std::string::npos) << report;
         EXPECT_NE(report.find("Document Length:        100000 bytes"), std::string::npos) << report;
     }
-    EXPECT_TRUE(waitFor([&] { return openDescriptors() <= before; }, 20s))
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() <= before; }, 60s))
         << openDescriptors() << " descriptors open, " << before << " before";
     EXPECT_EQ(fetch(target(kSite, kShareHash), {"-r", "0-99"}).body, bytes.substr(0, 100));
 }
@@ -384,7 +385,7 @@ TEST_F(QuarnCommandTest, CtrlCStopsAndTheNextRunResumes) {
     const fs::path part = out.string() + ".part";
     // More than the 64 KiB a resume compares, or it rightly asks from byte 0.
     constexpr std::uintmax_t kOverlap = 64 * 1024;
-    ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > kOverlap; }, 20s));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > kOverlap; }, 60s));
     first.Signal(SIGINT);
     EXPECT_EQ(first.Wait(), 4) << readFile(tmp_ / "first.out");
     ASSERT_TRUE(fs::exists(part));

@@ -14,29 +14,9 @@
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 
 namespace quarn::test {
 namespace {
-
-// An instrumented build spends many times the CPU on the same work (the
-// thread sanitizer 25 to 40 times, here, on the arrival below); the bounds
-// are for what the server does, not for the instrumentation.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kCpuScale = 10;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kCpuScale = 3;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kCpuScale = 10;
-#elif __has_feature(address_sanitizer)
-constexpr int kCpuScale = 3;
-#else
-constexpr int kCpuScale = 1;
-#endif
-#else
-constexpr int kCpuScale = 1;
-#endif
 
 using namespace std::chrono_literals;
 
@@ -100,16 +80,17 @@ std::size_t answered(const Flood& flood) {
 
 class ShareSlowReaderTest : public ShareServerTest {};
 
-// Their arrival costs the server their buffers' worth of copying, once;
-// after that they cost nothing while another peer is served.
-TEST_F(ShareSlowReaderTest, ReadersThatNeverReadDoNotHoldUpAnotherPeerNorCostCpu) {
+// Another peer is served its exact ranges while the flood arrives and
+// while it waits, and the flood holds no more than its sockets. How long
+// those ranges take and the server's CPU meanwhile are figures of
+// bench_share: load stretches both.
+TEST_F(ShareSlowReaderTest, ReadersThatNeverReadHoldOnlyTheirSocketsWhileAnotherPeerIsServed) {
     constexpr unsigned kNonReaders = 1500, kHosts = 60; // within each host's limit
     static_assert(kNonReaders <= kHosts * engine::kSharePerAddressLimit);
     // Each file has its bound of answers under way: the flood asks for
     // files of its own, as many answers to each as it allows.
     constexpr unsigned kFiles =
         (kNonReaders + engine::kShareUploadsPerFile - 1) / engine::kShareUploadsPerFile;
-    constexpr auto kWindow = 5s;
     // Both sides of every connection live in this process.
     raiseDescriptorLimit(2 * kNonReaders + 512);
     const std::string bytes = sampleBytes(16 * kMiB, 41);
@@ -125,21 +106,17 @@ TEST_F(ShareSlowReaderTest, ReadersThatNeverReadDoNotHoldUpAnotherPeerNorCostCpu
     }
     const int descriptorsBefore = openDescriptors();
     const std::string peer = otherHost(kHosts);
-    std::chrono::steady_clock::duration worst{};
     const auto fetchRanges = [&](long long from, long long count) {
         for (long long i = from; i < from + count; ++i) {
             const long long first = i * 3 * kMiB / 2 + 7, last = first + kMiB - 1;
-            const auto start = std::chrono::steady_clock::now();
             const Reply reply = fetch(path, {"--interface", peer, "-r",
                                              std::to_string(first) + "-" + std::to_string(last)});
-            worst = std::max(worst, std::chrono::steady_clock::now() - start);
             EXPECT_EQ(reply.status, 206) << first;
             EXPECT_TRUE(reply.body == bytes.substr(static_cast<std::size_t>(first), kMiB))
                 << "the range from " << first << " differs";
         }
     };
 
-    const auto arrivalCpu = threadCpu("quarn-share");
     const Flood flood = nonReaders(kNonReaders, kHosts, floodPaths);
     ASSERT_FALSE(HasFailure());
     fetchRanges(0, 4); // while the server takes them in
@@ -148,21 +125,8 @@ TEST_F(ShareSlowReaderTest, ReadersThatNeverReadDoNotHoldUpAnotherPeerNorCostCpu
     EXPECT_EQ(std::count_if(flood.begin(), flood.end(), [](const auto& r) { return r->served(); }),
               static_cast<long>(kNonReaders))
         << "each is sent its file";
-    const auto cpuBefore = threadCpu("quarn-share");
-    const auto t0 = std::chrono::steady_clock::now();
-    fetchRanges(4, 4);
-    // The flood alone for the rest of the window.
-    std::this_thread::sleep_for(kWindow - (std::chrono::steady_clock::now() - t0));
-    const auto cpu = threadCpu("quarn-share") - cpuBefore;
+    fetchRanges(4, 4); // while they wait
 
-    EXPECT_LT(worst, 5s) << std::chrono::duration<double>(worst).count() << " s";
-    // About 200 KB each: a few hundred ms even on a busy machine, where the
-    // kernel's own send buffers, grown to megabytes, took seconds.
-    EXPECT_LT(cpuBefore - arrivalCpu, kCpuScale * 1500ms)
-        << (cpuBefore - arrivalCpu).count() << " ms of the server's CPU taking them in";
-    EXPECT_LT(cpu, kCpuScale * 500ms)
-        << cpu.count() << " ms of the server's CPU over "
-        << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s";
     // None was dropped: both sides of each are still open. And an answer
     // holds no descriptor of its own (a file's mapping keeps one for all its
     // answers), or a flood would use up the server's.

@@ -43,7 +43,7 @@ TEST_F(SourcesTest, APerClientConnectionLimitIsLearnedNotFatal) {
     ASSERT_EQ(startWith(d, ""), 0);
     ASSERT_EQ(waitForEnd(60s), QUARN_STATE_COMPLETE);
     EXPECT_TRUE(readFile(mapped(d.localFileName)) == bytes);
-    ASSERT_TRUE(waitFor([&] { return count("20[06] \"GET /limited_site/sample.bin ") > 0; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return count("20[06] \"GET /limited_site/sample.bin ") > 0; }, 60s));
     // The extra connections were refused, and not tried again and again.
     EXPECT_GE(count("503 \"GET /limited_site/sample.bin "), 1) << nginx_.accessLog();
     EXPECT_LE(count("503 \"GET /limited_site/sample.bin "), 8) << nginx_.accessLog();
@@ -127,7 +127,7 @@ TEST_F(SourcesTest, AMapOfManyTinyPiecesTakesAFewRequests) {
     ASSERT_EQ(startWith(d, ""), 0);
     ASSERT_EQ(waitForEnd(60s), QUARN_STATE_COMPLETE);
     EXPECT_TRUE(readFile(mapped(d.localFileName)) == bytes);
-    ASSERT_TRUE(waitFor([&] { return count("GET /open_site/sample.bin ") > 0; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return count("GET /open_site/sample.bin ") > 0; }, 60s));
     EXPECT_LE(count("GET /open_site/sample.bin "), 12) << "one request per tiny piece";
 }
 

@@ -73,7 +73,7 @@ protected:
     }
 
     bool logged(const std::string& text) {
-        return waitFor([&] { return nginx_.accessLog().find(text) != std::string::npos; }, 5s);
+        return waitFor([&] { return nginx_.accessLog().find(text) != std::string::npos; }, 60s);
     }
 };
 
@@ -167,7 +167,7 @@ TEST_F(TlsTest, StopThenRestartResumesWithRange) {
     setTrust(kCaFile);
     const Download d = httpsRequest("slow_site", 3 * kMiB);
     ASSERT_EQ(d.start(), 0);
-    ASSERT_TRUE(waitFor([] { return poll().fileBytes >= kMiB / 2; }, 10s));
+    ASSERT_TRUE(waitFor([] { return poll().fileBytes >= kMiB / 2; }, 60s));
     stopDownload();
     const Status stopped = poll();
     ASSERT_EQ(stopped.state, QUARN_STATE_STOPPED);

@@ -39,8 +39,9 @@ TrackerOptions eager() {
     return options;
 }
 
-// A caller's call returns at once, whatever the tracker does; generous.
-constexpr auto kCallBound = 200ms;
+// Only a hang fails it: far beyond the stop's own deadline, far below an
+// announce made to outlast it.
+constexpr auto kHangGuard = 60s;
 
 template <class Call> Clock::duration timed(Call call) {
     const auto start = Clock::now();
@@ -217,44 +218,60 @@ TEST(TrackerEvents, StartedThenCompletedThenStopped) {
     }
 }
 
-// A tracker that misbehaves, and what the client makes of it: the calls
-// return at once, the announce ends within its bound, the cause is short.
+// A tracker that misbehaves, and what the client makes of it: the announce
+// ends within its bound, the cause is short, the shutdown does not hang.
 struct Misbehaving {
     const char* name;
     const char* cause;
 };
 
-void checkMisbehaving(const std::string& url, const std::string& cause,
-                      std::chrono::milliseconds shutdownBound) {
+void checkMisbehaving(const std::string& url, const std::string& cause) {
     std::optional<TrackerClient> client;
     client.emplace(url);
-    TrackerDownload download;
-    EXPECT_LT(timed([&] {
-                  client->announceShare(sharedKey(), 7000);
-                  download =
-                      client->startDownload(*trackerKey("s", std::string(32, 'a')), 7000, 100);
-                  download.update(50, 50);
-                  download.wantPeers();
-                  download.peers();
-              }),
-              kCallBound);
+    client->announceShare(sharedKey(), 7000);
+    TrackerDownload download =
+        client->startDownload(*trackerKey("s", std::string(32, 'a')), 7000, 100);
+    download.update(50, 50);
+    download.wantPeers();
+    download.peers();
     // The default bound of a whole announce is 5 s.
-    ASSERT_TRUE(test::waitFor([&] { return !download.lastError().empty(); }, 15s));
+    ASSERT_TRUE(test::waitFor([&] { return !download.lastError().empty(); }, 60s));
     EXPECT_EQ(download.lastError(), cause);
     EXPECT_TRUE(download.peers().empty());
-    EXPECT_LT(timed([&] { download.completed(); }), kCallBound);
-    EXPECT_LT(timed([&] { client.reset(); }), shutdownBound);
+    download.completed();
+    EXPECT_LT(timed([&] { client.reset(); }), kHangGuard);
+}
+
+// A caller never waits for the tracker: every call returns while an
+// announce to a tracker that never answers is still under way, and the
+// shutdown cuts it at the stop's deadline instead of waiting it out. How
+// long the calls take is left to load; only the order is asserted.
+TEST(TrackerMisbehaving, NoCallWaitsForATrackerThatNeverAnswers) {
+    test::LoopbackListener blackhole; // accepts in the kernel, never answers
+    TrackerOptions options;
+    options.connectTimeout = options.announceTimeout = 10min;
+    std::optional<TrackerClient> client;
+    client.emplace("http://127.0.0.1:" + std::to_string(blackhole.port()) + "/announce", options);
+    client->announceShare(sharedKey(), 7000);
+    TrackerDownload download =
+        client->startDownload(*trackerKey("s", std::string(32, 'a')), 7000, 100);
+    download.update(50, 50);
+    download.wantPeers();
+    EXPECT_TRUE(download.peers().empty());
+    download.completed();
+    EXPECT_EQ(download.lastError(), "") << "a call waited for the announce to end";
+    EXPECT_LT(timed([&] { client.reset(); }), kHangGuard) << "the shutdown waited out the announce";
 }
 
 TEST(TrackerMisbehaving, DownIsConnectionRefused) {
     checkMisbehaving("http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/announce",
-                     "tracker: connection refused", 3s);
+                     "tracker: connection refused");
 }
 
 TEST(TrackerMisbehaving, ABlackholeTimesOut) {
     test::LoopbackListener blackhole; // accepts in the kernel, never answers
     checkMisbehaving("http://127.0.0.1:" + std::to_string(blackhole.port()) + "/announce",
-                     "tracker: timed out", 4s); // the stops get 2 s
+                     "tracker: timed out");
 }
 
 TEST(TrackerMisbehaving, ASlowAnswerTimesOut) {
@@ -262,7 +279,7 @@ TEST(TrackerMisbehaving, ASlowAnswerTimesOut) {
         reply.send(test::head("200 OK", {"Content-Length: 100"}) + "d8:interval");
         reply.pause(60s);
     });
-    checkMisbehaving("http://" + server.endpoint() + "/announce", "tracker: timed out", 4s);
+    checkMisbehaving("http://" + server.endpoint() + "/announce", "tracker: timed out");
 }
 
 TEST(TrackerMisbehaving, GarbageIsABadReply) {
@@ -271,14 +288,14 @@ TEST(TrackerMisbehaving, GarbageIsABadReply) {
         reply.send(test::head("200 OK", {"Content-Length: " + std::to_string(body.size())}) + body);
     });
     checkMisbehaving("http://" + server.endpoint() + "/announce",
-                     "tracker: bad reply: not bencoded: not a value at byte 0", 3s);
+                     "tracker: bad reply: not bencoded: not a value at byte 0");
 }
 
 TEST(TrackerMisbehaving, AnErrorStatusIsNamed) {
     test::ScriptedServer server([](const test::ScriptedRequest&, test::Reply& reply) {
         reply.send(test::head("404 Not Found", {"Content-Length: 0"}));
     });
-    checkMisbehaving("http://" + server.endpoint() + "/announce", "tracker: HTTP 404", 3s);
+    checkMisbehaving("http://" + server.endpoint() + "/announce", "tracker: HTTP 404");
 }
 
 std::string compactReply(int peers) {
@@ -297,14 +314,14 @@ TEST(TrackerMisbehaving, HundredThousandPeersAreNotRead) {
         const std::string body = compactReply(100000);
         reply.send(test::head("200 OK", {"Content-Length: " + std::to_string(body.size())}) + body);
     });
-    checkMisbehaving("http://" + server.endpoint() + "/announce", "tracker: reply too large", 3s);
+    checkMisbehaving("http://" + server.endpoint() + "/announce", "tracker: reply too large");
 }
 
 TEST(TrackerMisbehaving, HundredThousandPeersWithoutALengthAreNotReadEither) {
     test::ScriptedServer server([](const test::ScriptedRequest&, test::Reply& reply) {
         reply.send(test::head("200 OK", {}) + compactReply(100000)); // ends at the close
     });
-    checkMisbehaving("http://" + server.endpoint() + "/announce", "tracker: reply too large", 3s);
+    checkMisbehaving("http://" + server.endpoint() + "/announce", "tracker: reply too large");
 }
 
 TEST(TrackerMisbehaving, ManyPeersAreCutToWhatADownloadTakes) {

@@ -56,7 +56,7 @@ TEST_F(VerifiedTest, TheOriginsDocumentIsFetchedAndUsed) {
     ASSERT_EQ(startWith(d, ""), 0);
     expectComplete(d, bytes);
     ASSERT_TRUE(
-        waitFor([&] { return nginx_.accessLog().find(".meta4") != std::string::npos; }, 5s));
+        waitFor([&] { return nginx_.accessLog().find(".meta4") != std::string::npos; }, 60s));
     EXPECT_NE(nginx_.accessLog().find("200 \"GET /capped_site/sample.bin.meta4 HTTP/1.1\""),
               std::string::npos)
         << nginx_.accessLog();
@@ -167,7 +167,7 @@ TEST_F(VerifiedTest, AnAnswerThatIsNoDocumentIsNoDocument) {
 // Replaces the server's file once the download has `after` bytes, with new
 // contents and a new modification time (so a new ETag).
 std::string replaceWhen(const fs::path& file, int64_t after, std::size_t size) {
-    const bool reached = waitFor([&] { return poll().fileBytes >= after; }, 20s);
+    const bool reached = waitFor([&] { return poll().fileBytes >= after; }, 60s);
     EXPECT_TRUE(reached);
     const std::string next = sampleBytes(size, 777);
     const fs::path fresh = file.string() + ".new";
@@ -203,7 +203,7 @@ TEST_F(VerifiedTest, AResumeAfterTheFileChangedStartsOver) {
     const std::string before = serve("capped_site", "sample.bin", 24 * kMiB);
     const Download d = request("capped_site", "sample.bin", 24 * kMiB);
     ASSERT_EQ(startWith(d, ""), 0);
-    ASSERT_TRUE(waitFor([] { return poll().fileBytes > 6 * kMiB; }, 20s));
+    ASSERT_TRUE(waitFor([] { return poll().fileBytes > 6 * kMiB; }, 60s));
     stopDownload();
     const fs::path file = tmp_ / "www" / "capped_site" / "sample.bin";
     const std::string after = sampleBytes(before.size(), 31337);
@@ -220,7 +220,7 @@ TEST_F(VerifiedTest, WithADocumentAChangedFileEndsInState6) {
     publishDocument("capped_site", "sample.bin", before);
     const Download d = request("capped_site", "sample.bin", 24 * kMiB);
     ASSERT_EQ(startWith(d, ""), 0);
-    ASSERT_TRUE(waitFor([] { return poll().fileBytes > 6 * kMiB; }, 20s));
+    ASSERT_TRUE(waitFor([] { return poll().fileBytes > 6 * kMiB; }, 60s));
     stopDownload();
     const fs::path file = tmp_ / "www" / "capped_site" / "sample.bin";
     writeFile(file, sampleBytes(before.size(), 31337));
@@ -322,7 +322,7 @@ TEST_F(VerifiedTest, ASecondProcessCannotStartOnAFileBeingDownloaded) {
             std::error_code e;
             return fs::file_size(part(d), e) > 256 * 1024 && !e;
         },
-        20s));
+        60s));
     EXPECT_EQ(d.start(), QUARN_ERR_OPERATION);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

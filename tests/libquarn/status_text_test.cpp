@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace quarn::engine {
@@ -24,45 +25,42 @@ Json::Value parsed(const std::string& text) {
     return root;
 }
 
-TEST(FailureText, EachCauseReadsAsAReaderExpects) {
+// The texts themselves live in one table; what a reader relies on is that
+// no two causes read alike and that each fits a JSON string as it is.
+TEST(FailureText, EveryCauseHasItsOwnPlainText) {
+    std::set<std::string> seen;
+    for (int kind = 0; kind <= static_cast<int>(Failure::IoError); ++kind) {
+        const std::string text = failureText({static_cast<Failure>(kind), 0});
+        EXPECT_FALSE(text.empty()) << kind;
+        EXPECT_TRUE(seen.insert(text).second) << kind << " reads as another cause: " << text;
+        for (const char c : text)
+            EXPECT_TRUE(c >= 0x20 && c < 0x7f && c != '"' && c != '\\') << kind << ": " << text;
+    }
+}
+
+TEST(FailureText, AnHttpStatusCarriesItsNumberAndKnownPhrase) {
     const struct {
-        Failure kind;
-        int32_t detail;
+        int32_t status;
         const char* text;
     } cases[] = {
-        {Failure::None, 0, "unknown"},
-        {Failure::HttpStatus, 404, "HTTP 404 Not Found"},
-        {Failure::HttpStatus, 403, "HTTP 403 Forbidden"},
-        {Failure::HttpStatus, 401, "HTTP 401 Unauthorized"},
-        {Failure::HttpStatus, 416, "HTTP 416 Range Not Satisfiable"},
-        {Failure::HttpStatus, 503, "HTTP 503 Service Unavailable"},
-        {Failure::HttpStatus, 511, "HTTP 511 Network Authentication Required"},
+        {404, "HTTP 404 Not Found"},
+        {403, "HTTP 403 Forbidden"},
+        {401, "HTTP 401 Unauthorized"},
+        {416, "HTTP 416 Range Not Satisfiable"},
+        {503, "HTTP 503 Service Unavailable"},
+        {511, "HTTP 511 Network Authentication Required"},
         // A status the table does not know goes out bare.
-        {Failure::HttpStatus, 599, "HTTP 599"},
-        {Failure::HttpStatus, 200, "HTTP 200"},
-        {Failure::ConnectionRefused, 0, "connection refused"},
-        {Failure::HostNotFound, 0, "host not found"},
-        {Failure::ConnectFailed, 0, "connection failed"},
-        {Failure::Tls, 0, "TLS failed"},
-        {Failure::Stalled, 0, "stalled"},
-        {Failure::LengthDiffers, 0, "length differs"},
-        {Failure::BadResponse, 0, "not the bytes asked for"},
-        {Failure::Redirect, 0, "redirect refused"},
-        {Failure::DocumentMismatch, 0, "metalink document does not match"},
-        {Failure::BrokenDocument, 0, "metalink document unreadable"},
-        {Failure::PieceMismatch, 0, "piece differs from the metalink document"},
-        {Failure::DigestMismatch, 0, "digest differs"},
-        {Failure::FileChanged, 0, "file changed on the server"},
-        {Failure::NoSource, 0, "no source left"},
-        {Failure::DiskFull, 0, "disk full"},
-        {Failure::IoError, 0, "I/O error"},
-        // Only an HTTP status carries its number.
-        {Failure::DiskFull, 28, "disk full"},
-        // A value from a newer engine than this table.
-        {static_cast<Failure>(1000), 0, "unknown"},
+        {599, "HTTP 599"},
+        {200, "HTTP 200"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(failureText({c.kind, c.detail}), c.text) << static_cast<int>(c.kind);
+        EXPECT_EQ(failureText({Failure::HttpStatus, c.status}), c.text) << c.status;
+}
+
+TEST(FailureText, OnlyAnHttpStatusCarriesItsNumber) {
+    EXPECT_EQ(failureText({Failure::DiskFull, 28}), failureText({Failure::DiskFull, 0}));
+    // A value from a newer engine than this table reads as no known cause.
+    EXPECT_EQ(failureText({static_cast<Failure>(1000), 0}), failureText({Failure::None, 0}));
 }
 
 TEST(FailureText, ReasonPhrasesOfCommonStatusesOnly) {

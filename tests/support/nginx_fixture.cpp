@@ -131,7 +131,8 @@ void NginxServer::start(const NginxOptions& options) {
         if (rc != 0) throw std::runtime_error("cannot run " + binary + ": " + std::strerror(rc));
         master_ = pid;
 
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // Only a hang fails it: load stretches a start.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (acceptsConnections(port_) && (plainPort_ == 0 || acceptsConnections(plainPort_)))
                 return;

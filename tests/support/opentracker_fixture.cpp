@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kStartDeadline = std::chrono::seconds(10);
+constexpr auto kStartDeadline = std::chrono::seconds(60); // only a hang fails it
 // Whitelisted last with every start: an answer for it tells our tracker
 // (not another program on the port) is up and has read its list.
 constexpr const char* kProbeKey = "51756172e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5";
@@ -146,7 +146,8 @@ void OpentrackerServer::start(const std::vector<std::string>& whitelist) {
         errors = readFile(dir_ / "opentracker.log");
         if (running()) {
             stop();
-            errors += "\n(no answer for a whitelisted key within 10 s)";
+            errors += "\n(no answer for a whitelisted key within " +
+                      std::to_string(kStartDeadline.count()) + " s)";
             break;
         }
         if (errors.find("Address already in use") == std::string::npos) break;

@@ -125,12 +125,17 @@ struct RateRelay::Pair {
 
 namespace {
 
+// Listens on 127.0.0.1:port, a free one for 0; `port` becomes the one taken.
 int listenOnLoopback(uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw std::runtime_error("rate relay: socket: " + std::string(strerror(errno)));
+    // A fixed port is taken again though the last run's connections linger.
+    const int on = 1;
+    if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, 1024) != 0 ||
@@ -165,8 +170,8 @@ int connectUpstream(uint16_t port, bool& connecting) {
 
 } // namespace
 
-RateRelay::RateRelay(uint16_t upstreamPort, double bytesPerSecond)
-    : upstreamPort_(upstreamPort), rate_(bytesPerSecond) {
+RateRelay::RateRelay(uint16_t upstreamPort, double bytesPerSecond, uint16_t listenPort)
+    : upstreamPort_(upstreamPort), rate_(bytesPerSecond), port_(listenPort) {
     if (!(bytesPerSecond > 0)) throw std::invalid_argument("rate relay: the rate must be positive");
     listener_ = Fd(listenOnLoopback(port_));
     wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -36,9 +36,9 @@ private:
 
 class RateRelay {
 public:
-    // Listens on a free 127.0.0.1 port and starts relaying at once; throws
-    // std::runtime_error when it cannot listen.
-    RateRelay(uint16_t upstreamPort, double bytesPerSecond);
+    // Listens on 127.0.0.1:listenPort (0: a free port) and starts relaying
+    // at once; throws std::runtime_error when it cannot listen.
+    RateRelay(uint16_t upstreamPort, double bytesPerSecond, uint16_t listenPort = 0);
     ~RateRelay(); // closes every connection
     RateRelay(const RateRelay&) = delete;
     RateRelay& operator=(const RateRelay&) = delete;
