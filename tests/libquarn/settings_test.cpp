@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -146,11 +148,17 @@ TEST(Settings, EachVariableTakesItsValuesAndABadOneGetsItsFallback) {
 }
 
 TEST(Settings, EveryRowIsDescribedOnceAndTheEmptyValueMeansUnset) {
+    std::ifstream manPage(QUARN_MAN_PAGE);
+    const std::string man((std::istreambuf_iterator<char>(manPage)), {});
+    const std::size_t environment = man.find(".SH ENVIRONMENT");
+    ASSERT_NE(environment, std::string::npos) << QUARN_MAN_PAGE;
     std::set<std::string> names;
     for (const SettingRow& row : settingRows()) {
         EXPECT_TRUE(names.insert(row.name).second) << row.name << " twice";
         EXPECT_NE(std::string(row.byDefault), "") << row.name;
         EXPECT_NE(std::string(row.accepts), "") << row.name;
+        EXPECT_NE(man.find(row.name, environment), std::string::npos)
+            << row.name << " is not in the man page's ENVIRONMENT";
         // An empty value is unset: it never counts as bad.
         EXPECT_TRUE(readFrom({{row.name, ""}}).complaints.empty()) << row.name;
     }
