@@ -14,9 +14,11 @@ struct Trusted {
     TlsTrust trust;
 };
 
+// Never destroyed: the tracker's thread still makes handles while the
+// process exits (its `stopped` announces), after static destructors ran.
 Trusted& trusted() {
-    static Trusted t;
-    return t;
+    static Trusted* const t = new Trusted;
+    return *t;
 }
 
 } // namespace
