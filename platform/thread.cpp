@@ -8,6 +8,7 @@
 namespace platform {
 
 void CPacer::Pause() {
+    ++m_begun;
     std::unique_lock lock(m_mutex);
     m_wake.wait_for(lock, m_interval.load(), [this] { return m_interrupted; });
 }

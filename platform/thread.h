@@ -25,9 +25,13 @@ public:
     // Waits one interval; returns early, and at once from then on, once interrupted.
     void Pause();
     void Interrupt();
+    // Pauses begun so far. Each reads the interval after it is counted, so a
+    // pause counted after SetInterval is one of the new length.
+    unsigned PausesBegun() const { return m_begun.load(); }
 
 private:
     std::atomic<std::chrono::milliseconds> m_interval;
+    std::atomic<unsigned> m_begun{0};
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_interrupted = false;

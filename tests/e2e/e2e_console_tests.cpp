@@ -141,12 +141,12 @@ TEST_F(ConsoleTest, ClosingDuringTransferIsQuickAndLeavesAResumablePart) {
     dlg_->Pacer().SetInterval(500ms); // the real pacing
     Click(IDC_START_DOWNLOAD);
     ASSERT_TRUE(PumpUntil([&] { return dlg_->m_nFileSize > (1 << 20); }, 60s));
-    // One more report and the worker is in a pause of two minutes: closing
-    // must cut it short. Only a close that waits it out reaches the guard's
-    // minute, however loaded the machine.
+    // Once a pause begins after this, the worker is in a pause of two
+    // minutes: closing must cut it short. Only a close that waits it out
+    // reaches the guard's minute, however loaded the machine.
     dlg_->Pacer().SetInterval(120s);
-    const auto shown = dlg_->m_nFileSize;
-    ASSERT_TRUE(PumpUntil([&] { return dlg_->m_nFileSize != shown; }, 60s));
+    const unsigned begun = dlg_->Pacer().PausesBegun();
+    ASSERT_TRUE(PumpUntil([&] { return dlg_->Pacer().PausesBegun() > begun; }, 60s));
 
     const auto t0 = std::chrono::steady_clock::now();
     dlg_->reject();
