@@ -1,8 +1,6 @@
 #include "libquarn/engine.h"
 
-#include "libquarn/base/ascii.h"
 #include "libquarn/base/paths.h"
-#include "libquarn/base/url.h"
 #include "libquarn/download/swarm.h"
 #include "libquarn/download/transfer.h"
 #include "libquarn/settings.h"
@@ -14,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>

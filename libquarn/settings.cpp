@@ -177,8 +177,8 @@ ReadSettings readSettings(const SettingLookup& lookup) {
         const char* value = lookup(row.name);
         if (value == nullptr || value[0] == '\0') continue;
         if (!row.apply(read.settings, value) && row.complaint != nullptr)
-            read.complaints.push_back(std::string("quarn: ") + row.name + "=" + value + " " +
-                                      row.complaint);
+            read.complaints.push_back(
+                {row.name, std::string("quarn: ") + row.name + "=" + value + " " + row.complaint});
     }
     return read;
 }
@@ -190,10 +190,10 @@ ReadSettings readSettings() {
 ShareSettings shareSettingsFromEnvironment() {
     const ReadSettings read = readSettings();
     const ShareSettings& share = read.settings.share;
-    for (const std::string& complaint : read.complaints) {
+    for (const Complaint& complaint : read.complaints) {
         // Of a server that will not listen, only where it would is worth a word.
-        if (!share.listen && complaint.find("QUARN_SHARE_LISTEN=") == std::string::npos) continue;
-        std::fprintf(stderr, "%s\n", complaint.c_str());
+        if (!share.listen && std::string_view(complaint.name) != "QUARN_SHARE_LISTEN") continue;
+        std::fprintf(stderr, "%s\n", complaint.text.c_str());
     }
     return share;
 }

@@ -42,9 +42,13 @@ std::span<const SettingRow> settingRows() noexcept;
 // Reads every row's variable through `lookup` (getenv unless a test says
 // otherwise). `complaints` holds one line per bad value of a row with a
 // complaint, for the caller to print.
+struct Complaint {
+    const char* name; // the row's variable
+    std::string text;
+};
 struct ReadSettings {
     Settings settings;
-    std::vector<std::string> complaints;
+    std::vector<Complaint> complaints;
 };
 using SettingLookup = std::function<const char*(const char*)>;
 ReadSettings readSettings(const SettingLookup& lookup);

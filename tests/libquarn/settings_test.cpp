@@ -22,127 +22,90 @@ ReadSettings readFrom(const Env& env) {
     });
 }
 
-std::string listenText(const Settings& s) {
-    return s.share.listen ? s.share.listen->text : "off";
-}
-
-std::string retrySeconds(const Settings& s) {
-    return std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(s.download.retryFor).count());
+// The value a row's variable lands in, as text.
+std::string field(const Settings& s, const std::string& name) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const TransferOptions& d = s.download;
+    const std::map<std::string, std::string> fields{
+        {"root", s.driveRoot},
+        {"connections", std::to_string(d.connections)},
+        {"peers", std::to_string(d.peers.size())},
+        {"trust", std::to_string(d.trustPeers)},
+        {"retry", std::to_string(duration_cast<seconds>(d.retryFor).count())},
+        {"stall", std::to_string(duration_cast<milliseconds>(d.stallTimeout).count())},
+        {"listen", s.share.listen ? s.share.listen->text : "off"},
+        {"rate", std::to_string(s.share.rate.value_or(-1))},
+        {"perAddress", std::to_string(s.share.perAddress)},
+        {"idle", std::to_string(s.share.timeouts.idle.count())},
+        {"tls", s.tls.caFile + "|" + s.tls.certFile + "|" + s.tls.certDir},
+    };
+    return fields.at(name);
 }
 
 TEST(Settings, EachVariableTakesItsValuesAndABadOneGetsItsFallback) {
     const struct {
         Env env;
-        std::string (*read)(const Settings&);
-        std::string expected;
+        const char* field;
+        const char* expected;
         const char* complaint; // nullptr: none
     } rows[] = {
         // the defaults, with nothing set
-        {{{"HOME", "/home/u"}},
-         [](const Settings& s) { return s.driveRoot; },
-         "/home/u/.local/share/quarn/drives",
-         nullptr},
-        {{},
-         [](const Settings& s) { return std::to_string(s.download.connections); },
-         "4",
-         nullptr},
-        {{}, retrySeconds, "600", nullptr},
-        {{}, listenText, "127.0.0.1:48081", nullptr},
-        {{}, [](const Settings& s) { return std::to_string(s.share.perAddress); }, "32", nullptr},
-        {{},
-         [](const Settings& s) { return std::to_string(s.share.rate.value_or(-1)); },
-         "-1",
-         nullptr},
+        {{{"HOME", "/home/u"}}, "root", "/home/u/.local/share/quarn/drives", nullptr},
+        {{}, "connections", "4", nullptr},
+        {{}, "retry", "600", nullptr},
+        {{}, "stall", "30000", nullptr},
+        {{}, "listen", "127.0.0.1:48081", nullptr},
+        {{}, "perAddress", "32", nullptr},
+        {{}, "rate", "-1", nullptr},
         // the drive root: the variable, else XDG, else HOME
-        {{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}},
-         [](const Settings& s) { return s.driveRoot; },
-         "/xdg/quarn/drives",
-         nullptr},
-        {{{"QUARN_DRIVE_ROOT", "/r/"}, {"XDG_DATA_HOME", "/xdg"}},
-         [](const Settings& s) { return s.driveRoot; },
-         "/r/",
-         nullptr},
+        {{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "root", "/xdg/quarn/drives", nullptr},
+        {{{"QUARN_DRIVE_ROOT", "/r/"}, {"XDG_DATA_HOME", "/xdg"}}, "root", "/r/", nullptr},
         {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/h"}},
-         [](const Settings& s) { return s.driveRoot; },
+         "root",
          "/h/.local/share/quarn/drives",
          nullptr},
         // clamped, or the default kept
-        {{{"QUARN_CONNECTIONS", "0"}},
-         [](const Settings& s) { return std::to_string(s.download.connections); },
-         "1",
-         nullptr},
-        {{{"QUARN_CONNECTIONS", "99"}},
-         [](const Settings& s) { return std::to_string(s.download.connections); },
-         "16",
-         nullptr},
-        {{{"QUARN_CONNECTIONS", "many"}},
-         [](const Settings& s) { return std::to_string(s.download.connections); },
-         "4",
-         nullptr},
-        {{{"QUARN_PEERS", "127.0.0.1:1, junk:0 ,https://x:1,localhost:2,"}},
-         [](const Settings& s) { return std::to_string(s.download.peers.size()); },
-         "2",
-         nullptr},
-        {{{"QUARN_TRUST_PEERS", "yes"}},
-         [](const Settings& s) { return std::to_string(s.download.trustPeers); },
-         "0",
-         nullptr},
-        {{{"QUARN_TRUST_PEERS", "1"}},
-         [](const Settings& s) { return std::to_string(s.download.trustPeers); },
-         "1",
-         nullptr},
-        {{{"QUARN_RETRY_FOR", "0"}}, retrySeconds, "0", nullptr},
-        {{{"QUARN_RETRY_FOR", "99999999999"}}, retrySeconds, "31536000", nullptr},
-        {{{"QUARN_RETRY_FOR", "soon"}}, retrySeconds, "600", nullptr},
-        {{{"QUARN_STALL_TIMEOUT_MS", "0"}},
-         [](const Settings& s) {
-             return std::to_string(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(s.download.stallTimeout)
-                     .count());
-         },
-         "30000",
-         nullptr},
-        {{{"QUARN_SHARE_PER_ADDRESS", "100000"}},
-         [](const Settings& s) { return std::to_string(s.share.perAddress); },
-         "2048",
-         nullptr},
-        {{{"QUARN_SHARE_IDLE_TIMEOUT_MS", "250"}},
-         [](const Settings& s) { return std::to_string(s.share.timeouts.idle.count()); },
-         "250",
-         nullptr},
+        {{{"QUARN_CONNECTIONS", "0"}}, "connections", "1", nullptr},
+        {{{"QUARN_CONNECTIONS", "99"}}, "connections", "16", nullptr},
+        {{{"QUARN_CONNECTIONS", "many"}}, "connections", "4", nullptr},
+        {{{"QUARN_PEERS", "127.0.0.1:1, junk:0 ,https://x:1,localhost:2,"}}, "peers", "2", nullptr},
+        {{{"QUARN_TRUST_PEERS", "yes"}}, "trust", "0", nullptr},
+        {{{"QUARN_TRUST_PEERS", "1"}}, "trust", "1", nullptr},
+        {{{"QUARN_RETRY_FOR", "0"}}, "retry", "0", nullptr},
+        {{{"QUARN_RETRY_FOR", "99999999999"}}, "retry", "31536000", nullptr},
+        {{{"QUARN_RETRY_FOR", "soon"}}, "retry", "600", nullptr},
+        {{{"QUARN_STALL_TIMEOUT_MS", "0"}}, "stall", "30000", nullptr},
+        {{{"QUARN_SHARE_PER_ADDRESS", "100000"}}, "perAddress", "2048", nullptr},
+        {{{"QUARN_SHARE_IDLE_TIMEOUT_MS", "250"}}, "idle", "250", nullptr},
         // said on stderr
-        {{{"QUARN_SHARE_LISTEN", "Off"}}, listenText, "off", nullptr},
+        {{{"QUARN_SHARE_LISTEN", "Off"}}, "listen", "off", nullptr},
         {{{"QUARN_SHARE_LISTEN", "peer.example:80"}},
-         listenText,
+         "listen",
          "off",
          "QUARN_SHARE_LISTEN=peer.example:80 is neither host:port nor off"},
         {{{"QUARN_SHARE_RATE", "0"}},
-         [](const Settings& s) { return std::to_string(s.share.rate.value_or(-1)); },
+         "rate",
          "-1",
          "QUARN_SHARE_RATE=0 is not a number of bytes per second above 0"},
-        {{{"QUARN_SHARE_RATE", "4096"}},
-         [](const Settings& s) { return std::to_string(s.share.rate.value_or(-1)); },
-         "4096",
-         nullptr},
+        {{{"QUARN_SHARE_RATE", "4096"}}, "rate", "4096", nullptr},
         // trust: each variable its own field; the engine's rule picks (tls.h)
         {{{"QUARN_CA_FILE", "/ca.pem"}, {"SSL_CERT_DIR", "/certs"}},
-         [](const Settings& s) {
-             return s.tls.caFile + "|" + s.tls.certFile + "|" + s.tls.certDir;
-         },
+         "tls",
          "/ca.pem||/certs",
          nullptr},
     };
     for (const auto& row : rows) {
         const ReadSettings read = readFrom(row.env);
         const std::string first = row.env.empty() ? "(nothing set)" : row.env.begin()->first;
-        EXPECT_EQ(row.read(read.settings), row.expected) << first;
+        EXPECT_EQ(field(read.settings, row.field), row.expected) << first;
         if (row.complaint == nullptr) {
-            EXPECT_TRUE(read.complaints.empty()) << first << ": " << read.complaints.front();
+            EXPECT_TRUE(read.complaints.empty()) << first << ": " << read.complaints.front().text;
         } else {
             ASSERT_EQ(read.complaints.size(), 1u) << first;
-            EXPECT_NE(read.complaints.front().find(row.complaint), std::string::npos)
-                << read.complaints.front();
+            EXPECT_NE(read.complaints.front().text.find(row.complaint), std::string::npos)
+                << read.complaints.front().text;
         }
     }
 }
